@@ -1,0 +1,1 @@
+"""Native core of tessaline: the result store and the error-tracking client."""

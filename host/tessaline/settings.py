@@ -1,0 +1,70 @@
+"""Package settings, read from the environment at every call.
+
+TESSALINE_SIMULATIONS_DIR   where simulation results are stored
+                            (default: a per-user data folder)
+TESSALINE_BUILD_DIR         where build products go (default: a per-user cache folder)
+TESSALINE_PDK               the current process design kit (default "generic")
+TESSALINE_API_HOST          base URL of the product's API
+TESSALINE_ERRWATCH_CLIENT_TOKEN, TESSALINE_ERRWATCH_INTAKE_URL
+                            override the error-tracking client's token and intake
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+from typing import Any
+
+
+def _user_data_dir() -> Path:
+    home = Path.home()
+    if sys.platform == "win32":
+        return Path(os.environ.get("LOCALAPPDATA", home / "AppData" / "Local")) / "tessaline"
+    if sys.platform == "darwin":
+        return home / "Library" / "Application Support" / "tessaline"
+    return Path(os.environ.get("XDG_DATA_HOME", home / ".local" / "share")) / "tessaline"
+
+
+def _user_cache_dir() -> Path:
+    if sys.platform in ("win32", "darwin"):
+        return _user_data_dir() / "cache"
+    return Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "tessaline"
+
+
+def get_settings() -> dict[str, Any]:
+    """Return the current settings as a new mapping."""
+    settings: dict[str, Any] = {
+        "simulations_dir": os.environ.get("TESSALINE_SIMULATIONS_DIR")
+        or str(_user_data_dir() / "simulations"),
+        "build_dir": os.environ.get("TESSALINE_BUILD_DIR") or str(_user_cache_dir() / "build"),
+        "pdk_name": os.environ.get("TESSALINE_PDK") or "generic",
+    }
+    if host := os.environ.get("TESSALINE_API_HOST"):
+        settings["api"] = {"host": host}
+    errwatch = {
+        key: value
+        for key, variable in (
+            ("client_token", "TESSALINE_ERRWATCH_CLIENT_TOKEN"),
+            ("intake_url", "TESSALINE_ERRWATCH_INTAKE_URL"),
+        )
+        if (value := os.environ.get(variable))
+    }
+    if errwatch:
+        settings["errwatch"] = errwatch
+    return settings
+
+
+def get_simulations_dir() -> Path:
+    """Return the root directory of stored simulation results (it need not exist)."""
+    return Path(get_settings()["simulations_dir"])
+
+
+def get_build_dir() -> Path:
+    """Return the directory for build products."""
+    return Path(get_settings()["build_dir"])
+
+
+def get_pdk_name() -> str:
+    """Return the name of the current process design kit."""
+    return get_settings()["pdk_name"]
