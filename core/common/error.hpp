@@ -1,0 +1,58 @@
+// One error convention for all native code: a Python exception is set and a
+// PythonError is thrown. Every entry point the interpreter calls catches it
+// and returns its error value; no C++ exception ever reaches the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace tsl {
+
+// Thrown only while a Python exception is set.
+struct PythonError {};
+
+[[noreturn]] inline void throw_python_error() { throw PythonError{}; }
+
+// A new reference from the C API, or the pending exception if it is null.
+inline Ref check(PyObject* result) {
+  if (result == nullptr) throw_python_error();
+  return Ref::steal(result);
+}
+
+// A status code from the C API: negative means an exception is pending.
+inline int check_status(int status) {
+  if (status < 0) throw_python_error();
+  return status;
+}
+
+template <typename... Args>
+[[noreturn]] void raise(PyObject* type, const char* format, Args... args) {
+  PyErr_Format(type, format, args...);
+  throw_python_error();
+}
+
+// True when the pending exception belongs to `family` (e.g. PyExc_Exception).
+inline bool pending_error_is(PyObject* family) { return PyErr_ExceptionMatches(family) != 0; }
+
+// Keeps the pending exception aside while cleanup code runs, and puts it back
+// when the scope ends (whatever the cleanup did to the error indicator).
+class ErrorScope {
+ public:
+  ErrorScope() noexcept : saved_(Ref::steal(PyErr_GetRaisedException())) {}
+  ~ErrorScope() {
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved_.release());
+  }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+
+ private:
+  Ref saved_;
+};
+
+// Turns whatever a slot body threw into the interpreter's error state.
+// Call only from a catch (...) block.
+void set_error_from_current_exception() noexcept;
+
+}  // namespace tsl

@@ -1,0 +1,371 @@
+// The native function type, modelled on CPython's own function objects:
+// vectorcall, the same writable attributes with the same type rules, binding
+// as a method through __get__, pickling by qualified name, and GC support.
+#include "function.hpp"
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <string>
+
+#include "error.hpp"
+#include "interp.hpp"
+#include "names.hpp"
+#include "namespace.hpp"
+#include "traceback.hpp"
+
+namespace tsl {
+
+struct NativeFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionSpec* spec;
+  PyObject* globals;
+  PyObject* module;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* doc;
+  PyObject* annotations;
+  PyObject* defaults;    // tuple or null
+  PyObject* kwdefaults;  // dict or null
+  PyObject* dict;
+  PyObject* weakrefs;
+  PyObject* param_names[kMaxParams];  // interned, immortal
+};
+
+namespace {
+
+PyTypeObject* function_type = nullptr;
+
+NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
+
+// ---- calling ---------------------------------------------------------------
+
+PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  NativeFunction* f = as_function(callable);
+  try {
+    Invocation call(f);
+    bind_arguments(call, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Ref result = f->spec->body(call);
+    if (!result) raise(PyExc_SystemError, "native function returned no result");
+    return result.release();
+  } catch (...) {
+    set_error_from_current_exception();
+  }
+  add_traceback_entry(*f->spec, f->module, f->qualname, f->globals);
+  return nullptr;
+}
+
+// ---- attributes --------------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+int set_str_attribute(PyObject** slot, PyObject* value, const char* message) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return -1;
+  }
+  Py_SETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  return set_str_attribute(&as_function(self)->name, value, "__name__ must be set to a string object");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  return set_str_attribute(&as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+}
+
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+int set_doc(PyObject* self, PyObject* value, void*) {
+  Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  NativeFunction* f = as_function(self);
+  if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
+  return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+  PyObject* defaults = as_function(self)->defaults;
+  return Py_NewRef(defaults ? defaults : Py_None);
+}
+int set_defaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  PyObject* kwdefaults = as_function(self)->kwdefaults;
+  return Py_NewRef(kwdefaults ? kwdefaults : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+  return 0;
+}
+
+// inspect.signature() reads this first; it follows the live defaults and
+// annotations, as it would for a Python function.
+Ref build_signature(NativeFunction* f) {
+  Ref inspect = import_module("inspect");
+  Ref parameter_class = getattr(inspect.get(), "Parameter"_name);
+  Ref empty = getattr(parameter_class.get(), "empty"_name);
+  Ref positional_or_keyword = getattr(parameter_class.get(), "POSITIONAL_OR_KEYWORD"_name);
+  Ref keyword_only = getattr(parameter_class.get(), "KEYWORD_ONLY"_name);
+  const auto& params = f->spec->params;
+  Ref parameters = check(PyList_New(0));
+  std::size_t positional = 0;
+  while (positional < params.size() && params[positional].kind == ParamKind::positional_or_keyword) ++positional;
+  const std::size_t ndefaults = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    PyObject* name = f->param_names[i];
+    PyObject* annotation = f->annotations ? PyDict_GetItemWithError(f->annotations, name) : nullptr;
+    if (annotation == nullptr && PyErr_Occurred()) throw_python_error();
+    PyObject* default_value = nullptr;
+    if (i < positional) {
+      if (i + ndefaults >= positional) default_value = PyTuple_GET_ITEM(f->defaults, i + ndefaults - positional);
+    } else if (f->kwdefaults != nullptr) {
+      default_value = PyDict_GetItemWithError(f->kwdefaults, name);
+      if (default_value == nullptr && PyErr_Occurred()) throw_python_error();
+    }
+    Ref parameter = call(parameter_class.get(), {name, i < positional ? positional_or_keyword.get() : keyword_only.get()},
+                         {{"default"_name, default_value ? default_value : empty.get()},
+                          {"annotation"_name, annotation ? annotation : empty.get()}});
+    check_status(PyList_Append(parameters.get(), parameter.get()));
+  }
+  PyObject* returns = f->annotations ? PyDict_GetItemWithError(f->annotations, "return"_name) : nullptr;
+  if (returns == nullptr && PyErr_Occurred()) throw_python_error();
+  Ref signature_class = getattr(inspect.get(), "Signature"_name);
+  return call(signature_class.get(), {parameters.get()}, {{"return_annotation"_name, returns ? returns : empty.get()}});
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+  try {
+    return build_signature(as_function(self)).release();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, weakrefs), Py_READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(NativeFunction, globals), Py_READONLY, nullptr},
+    {nullptr},
+};
+
+// Pickled by reference, like a Python function: the loader imports
+// __module__ and looks up __qualname__.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr},
+};
+
+PyObject* function_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Binds like a Python function when stored on a class.
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  NativeFunction* f = as_function(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->globals);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->dict);
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  NativeFunction* f = as_function(self);
+  Py_CLEAR(f->globals);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->dict);
+  return 0;
+}
+
+void function_dealloc(PyObject* self) {
+  NativeFunction* f = as_function(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  function_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
+    {0, nullptr},
+};
+
+// ---- construction --------------------------------------------------------------
+
+std::string signature_line(const FunctionSpec& spec) {
+  std::string line = std::string(spec.name) + "(";
+  bool first = true;
+  bool keyword_only_marked = false;
+  for (const Param& p : spec.params) {
+    if (!first) line += ", ";
+    first = false;
+    if (p.kind == ParamKind::keyword_only && !keyword_only_marked) {
+      line += "*, ";
+      keyword_only_marked = true;
+    }
+    switch (p.accepts) {
+      case Accepts::exactly_str:
+      case Accepts::exactly_str_or_none: line += "str "; break;
+      case Accepts::exactly_dict:
+      case Accepts::exactly_dict_or_none: line += "dict "; break;
+      case Accepts::exactly_list: line += "list "; break;
+      case Accepts::real_number: line += "double "; break;
+      case Accepts::anything: break;
+    }
+    line += std::string(p.name) + ": " + p.annotation;
+    switch (p.default_value.kind) {
+      case Default::Kind::required: break;
+      case Default::Kind::none: line += " = None"; break;
+      case Default::Kind::text: line += std::string(" = '") + p.default_value.text + "'"; break;
+    }
+  }
+  return line + ") -> " + spec.returns;
+}
+
+Ref default_object(const Default& d) {
+  return d.kind == Default::Kind::text ? new_str(d.text) : none_ref();
+}
+
+void fill_defaults(NativeFunction* f, const FunctionSpec& spec) {
+  Ref positional_defaults = check(PyList_New(0));
+  Ref kwdefaults = new_dict();
+  for (const Param& p : spec.params) {
+    if (p.default_value.kind == Default::Kind::required) continue;
+    Ref value = default_object(p.default_value);
+    if (p.kind == ParamKind::positional_or_keyword) {
+      check_status(PyList_Append(positional_defaults.get(), value.get()));
+    } else {
+      check_status(PyDict_SetItem(kwdefaults.get(), intern(p.name), value.get()));
+    }
+  }
+  if (PyList_GET_SIZE(positional_defaults.get()) != 0) f->defaults = check(PyList_AsTuple(positional_defaults.get())).release();
+  if (PyDict_GET_SIZE(kwdefaults.get()) != 0) f->kwdefaults = kwdefaults.release();
+}
+
+Ref annotations_of(const FunctionSpec& spec) {
+  Ref annotations = new_dict();
+  for (const Param& p : spec.params) {
+    Ref text = new_str(p.annotation);
+    check_status(PyDict_SetItem(annotations.get(), intern(p.name), text.get()));
+  }
+  Ref returns = new_str(spec.returns);
+  check_status(PyDict_SetItem(annotations.get(), "return"_name, returns.get()));
+  return annotations;
+}
+
+}  // namespace
+
+void ready_function_type(PyObject* module, const char* type_name) {
+  if (function_type != nullptr) return;
+  static PyType_Spec spec = {
+      type_name,
+      sizeof(NativeFunction),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+          Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+      function_slots,
+  };
+  function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
+}
+
+Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* module_name) {
+  if (spec.params.size() > kMaxParams) raise(PyExc_SystemError, "%s has too many parameters", spec.name);
+  Ref self = check(reinterpret_cast<PyObject*>(PyObject_GC_New(NativeFunction, function_type)));
+  NativeFunction* f = as_function(self.get());
+  // Every field is valid (null) before anything below can fail and free it.
+  f->vectorcall = native_vectorcall;
+  f->spec = &spec;
+  f->globals = Py_NewRef(module_globals);
+  f->module = Py_NewRef(module_name);
+  f->name = f->qualname = f->doc = f->annotations = f->defaults = f->kwdefaults = f->dict = f->weakrefs = nullptr;
+  for (std::size_t i = 0; i < kMaxParams; ++i) f->param_names[i] = i < spec.params.size() ? intern(spec.params[i].name) : nullptr;
+  f->name = intern(spec.name);
+  f->qualname = spec.qualname ? new_str(spec.qualname).release() : Py_NewRef(f->name);
+  f->doc = spec.doc ? new_str((signature_line(spec) + "\n\n" + spec.doc).c_str()).release() : Py_NewRef(Py_None);
+  f->annotations = annotations_of(spec).release();
+  fill_defaults(f, spec);
+  PyObject_GC_Track(self.get());
+  return self;
+}
+
+PyObject* Invocation::globals() const noexcept { return function_->globals; }
+Ref Invocation::lookup(PyObject* name) const { return lookup_name(function_->globals, name); }
+void Invocation::assign(PyObject* name, PyObject* value) const { assign_name(function_->globals, name, value); }
+
+PyObject* function_name(NativeFunction* f) noexcept { return f->name; }
+const FunctionSpec& function_spec(NativeFunction* f) noexcept { return *f->spec; }
+PyObject* function_defaults(NativeFunction* f) noexcept { return f->defaults; }
+PyObject* function_kwdefaults(NativeFunction* f) noexcept { return f->kwdefaults; }
+PyObject* function_param_name(NativeFunction* f, std::size_t i) noexcept { return f->param_names[i]; }
+
+}  // namespace tsl

@@ -1,0 +1,104 @@
+// The native function type: a module-level function written in C++ that looks,
+// binds, introspects and pickles like a Python function. Each function is
+// described by a FunctionSpec: its parameter table drives the argument checks,
+// the docstring's signature line and inspect.signature().
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <span>
+
+#include "ref.hpp"
+
+namespace tsl {
+
+inline constexpr std::size_t kMaxParams = 12;
+
+enum class ParamKind : std::uint8_t { positional_or_keyword, keyword_only };
+
+// What a parameter accepts on entry. The exact checks refuse subclasses.
+enum class Accepts : std::uint8_t {
+  anything,
+  exactly_str,
+  exactly_dict,
+  exactly_list,
+  exactly_str_or_none,
+  exactly_dict_or_none,
+  real_number,  // converted to a float by the interpreter's float conversion
+};
+
+struct Default {
+  enum class Kind : std::uint8_t { required, none, text };
+  Kind kind = Kind::required;
+  const char* text = nullptr;
+};
+inline constexpr Default required{};
+inline constexpr Default defaults_to_none{Default::Kind::none};
+constexpr Default defaults_to(const char* text) { return {Default::Kind::text, text}; }
+
+struct Param {
+  const char* name;
+  const char* annotation;
+  Accepts accepts = Accepts::anything;
+  ParamKind kind = ParamKind::positional_or_keyword;
+  Default default_value = required;
+};
+
+class Invocation;
+using Body = Ref (*)(Invocation& call);
+
+struct FunctionSpec {
+  const char* name;
+  const char* qualname;  // null: the same as name
+  std::span<const Param> params;  // positional-or-keyword parameters first
+  const char* returns;            // return annotation text
+  const char* doc;                // docstring after the signature line; null: no docstring
+  Body body;
+  std::source_location where = std::source_location::current();
+};
+
+struct NativeFunction;
+
+// One call of a native function: its bound arguments and its module namespace.
+class Invocation {
+ public:
+  explicit Invocation(NativeFunction* function) noexcept : function_(function) {}
+
+  PyObject* arg(std::size_t i) const noexcept { return args_[i].get(); }
+  PyObject* globals() const noexcept;
+  NativeFunction* function() const noexcept { return function_; }
+
+  // Namespace of the module first, then builtins; NameError otherwise.
+  Ref lookup(PyObject* name) const;
+  // Module state is assigned as a module attribute.
+  void assign(PyObject* name, PyObject* value) const;
+
+ private:
+  friend void bind_arguments(Invocation&, PyObject* const*, Py_ssize_t, PyObject*);
+  NativeFunction* function_;
+  std::array<Ref, kMaxParams> args_;
+};
+
+// Creates the function type of this extension module (named `type_name`, a
+// text that outlives the type); call from the exec step before make_function.
+void ready_function_type(PyObject* module, const char* type_name);
+
+// A new native function bound to `module_globals`, with `module_name` as its
+// __module__.
+Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* module_name);
+
+// Defined in arguments.cpp: the one argument checker.
+void bind_arguments(Invocation& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Read access for the checker and the traceback.
+PyObject* function_name(NativeFunction* f) noexcept;
+const FunctionSpec& function_spec(NativeFunction* f) noexcept;
+PyObject* function_defaults(NativeFunction* f) noexcept;
+PyObject* function_kwdefaults(NativeFunction* f) noexcept;
+PyObject* function_param_name(NativeFunction* f, std::size_t i) noexcept;
+
+}  // namespace tsl

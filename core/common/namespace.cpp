@@ -1,0 +1,22 @@
+#include "namespace.hpp"
+
+#include "error.hpp"
+
+namespace tsl {
+
+Ref lookup_name(PyObject* globals, PyObject* name) {
+  if (PyObject* value = PyDict_GetItemWithError(globals, name)) return Ref::own(value);
+  if (PyErr_Occurred()) throw_python_error();
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (builtins != nullptr) {
+    if (PyObject* value = PyDict_GetItemWithError(builtins, name)) return Ref::own(value);
+    if (PyErr_Occurred()) throw_python_error();
+  }
+  raise(PyExc_NameError, "name '%U' is not defined", name);
+}
+
+void assign_name(PyObject* globals, PyObject* name, PyObject* value) {
+  check_status(PyDict_SetItem(globals, name, value));
+}
+
+}  // namespace tsl

@@ -1,0 +1,19 @@
+// The store's functions, one FunctionSpec each, defined beside their bodies.
+#pragma once
+
+#include "common/function.hpp"
+
+namespace tsl::runvault {
+
+extern const FunctionSpec compute_simulation_id;
+extern const FunctionSpec get_simulation_file_path;
+extern const FunctionSpec find_simulation_file;
+extern const FunctionSpec save_simulation_result;
+extern const FunctionSpec load_simulation_result;
+extern const FunctionSpec find_simulation_result;
+extern const FunctionSpec matches_filters;
+extern const FunctionSpec list_simulation_results;
+extern const FunctionSpec delete_simulation_result;
+extern const FunctionSpec clear_simulation_results;
+
+}  // namespace tsl::runvault

@@ -1,0 +1,137 @@
+// The result file layout: <simulations dir>/<simulation type>/<component>_<id>.json,
+// and the lookup of a result file by its ID alone.
+#include "layout.hpp"
+
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "functions.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+bool holds_separator_or_nul(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (c == '/' || c == '\\' || c == '\0') return true;
+  }
+  return false;
+}
+
+bool is_dot_name(PyObject* text) {
+  return PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_CompareWithASCIIString(text, ".") == 0 ||
+         PyUnicode_CompareWithASCIIString(text, "..") == 0;
+}
+
+void check_file_name_piece(PyObject* value, const char* what) {
+  if (value == nullptr || !PyUnicode_Check(value) || !holds_separator_or_nul(value)) return;
+  raise(PyExc_ValueError, "Invalid %s %R: it must not contain '/', '\\' or NUL characters", what, value);
+}
+
+// Glob pattern characters of an ID stand for themselves.
+Ref escape_glob(PyObject* id) {
+  Ref escaped = Ref::own(id);
+  for (const auto& [from, to] : {std::pair{"[", "[[]"}, std::pair{"*", "[*]"}, std::pair{"?", "[?]"}}) {
+    Ref needle = new_str(from);
+    Ref replacement = new_str(to);
+    escaped = check(PyUnicode_Replace(escaped.get(), needle.get(), replacement.get(), -1));
+  }
+  return escaped;
+}
+
+enum PathArg { simulation_type, component_name, simulation_id };
+
+Ref path_body(Invocation& in) {
+  check_path_pieces(in.arg(simulation_type), in.arg(component_name), in.arg(simulation_id));
+  Ref get_dir = in.lookup("get_simulations_dir"_name);
+  Ref simulations_dir = call(get_dir.get());
+  Ref type_dir = check(PyNumber_TrueDivide(simulations_dir.get(), in.arg(simulation_type)));
+  Ref mkdir = getattr(type_dir.get(), "mkdir"_name);
+  call(mkdir.get(), {}, {{"parents"_name, Py_True}, {"exist_ok"_name, Py_True}});
+  Ref file_name = concat({in.arg(component_name), new_str("_").get(), in.arg(simulation_id), new_str(".json").get()});
+  return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
+}
+
+Ref find_body(Invocation& in) {
+  PyObject* id = in.arg(0);
+  Ref get_dir = in.lookup("get_simulations_dir"_name);
+  Ref simulations_dir = call(get_dir.get());
+  if (!is_true(call_method(simulations_dir.get(), "exists"_name).get())) return none_ref();
+  // No file name holds a separator or NUL: such an ID names no file.
+  if (holds_separator_or_nul(id)) return none_ref();
+  Ref pattern = concat({new_str("*_").get(), escape_glob(id).get(), new_str(".json").get()});
+  Ref entries = call_method(simulations_dir.get(), "iterdir"_name);
+  Ref found;
+  Ref iterator = check(PyObject_GetIter(entries.get()));
+  while (!found) {
+    Ref type_dir = Ref::steal(PyIter_Next(iterator.get()));
+    if (!type_dir) break;
+    if (!is_true(call_method(type_dir.get(), "is_dir"_name).get())) continue;
+    Ref matches = check(PySequence_List(call_method(type_dir.get(), "glob"_name, {pattern.get()}).get()));
+    if (PyList_GET_SIZE(matches.get()) != 0) found = Ref::own(PyList_GET_ITEM(matches.get(), 0));
+  }
+  if (PyErr_Occurred()) throw_python_error();
+  return found ? found : none_ref();
+}
+
+constexpr Param path_params[] = {
+    {"simulation_type", "str", Accepts::exactly_str},
+    {"component_name", "str", Accepts::exactly_str},
+    {"simulation_id", "str", Accepts::exactly_str},
+};
+
+constexpr Param find_params[] = {
+    {"simulation_id", "str", Accepts::exactly_str},
+};
+
+}  // namespace
+
+void check_path_pieces(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id) {
+  if (simulation_type != nullptr && PyUnicode_Check(simulation_type) && is_dot_name(simulation_type)) {
+    raise(PyExc_ValueError, "Invalid simulation_type %R: it must name a directory, not '', '.' or '..'",
+          simulation_type);
+  }
+  check_file_name_piece(simulation_type, "simulation_type");
+  check_file_name_piece(component_name, "component_name");
+  check_file_name_piece(simulation_id, "simulation_id");
+}
+
+const FunctionSpec get_simulation_file_path{
+    "get_simulation_file_path",
+    nullptr,
+    path_params,
+    "Path",
+    "Get the file path for a simulation result.\n"
+    "\n"
+    "Args:\n"
+    "    simulation_type: Kind of simulation; names the type directory.\n"
+    "    component_name: Name of the simulated component.\n"
+    "    simulation_id: ID of the simulation.\n"
+    "\n"
+    "Returns:\n"
+    "    Path of the result file; its type directory exists afterwards.",
+    path_body,
+};
+
+const FunctionSpec find_simulation_file{
+    "_find_simulation_file",
+    nullptr,
+    find_params,
+    "Path | None",
+    "Find a simulation result file by its ID.\n"
+    "\n"
+    "Scans all simulation type directories to find the file.\n"
+    "\n"
+    "Args:\n"
+    "    simulation_id: ID of the simulation.\n"
+    "\n"
+    "Returns:\n"
+    "    Path of the result file if found, None otherwise.",
+    find_body,
+};
+
+}  // namespace tsl::runvault

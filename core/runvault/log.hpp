@@ -1,0 +1,14 @@
+// Messages through the host logger: `log()` is asked for a logger anew for
+// every message, which gets one text: a fixed prefix and a value's str form.
+#pragma once
+
+#include <Python.h>
+
+#include "common/function.hpp"
+
+namespace tsl::runvault {
+
+void log_debug(const Invocation& in, const char* prefix, PyObject* value, const char* suffix = "");
+void log_warning(const Invocation& in, const char* prefix, PyObject* value);
+
+}  // namespace tsl::runvault

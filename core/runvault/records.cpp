@@ -1,0 +1,202 @@
+// Saving a result record as its JSON file and loading it back by ID.
+#include <random>
+
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "functions.hpp"
+#include "layout.hpp"
+#include "log.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+enum SaveArg {
+  component_name,
+  factory_name,
+  component_settings,
+  model_parameters,
+  hyperparameters,
+  simulation_type,
+  result,
+  wavelengths,
+  execution_time_seconds,
+  status,
+  error_message,
+  pdk_version,
+};
+
+Ref current_time_text(const Invocation& in) {
+  Ref datetime = in.lookup("datetime"_name);
+  Ref now = getattr(datetime.get(), "now"_name);
+  Ref utc = in.lookup("UTC"_name);
+  Ref moment = call(now.get(), {utc.get()});
+  return call_method(moment.get(), "isoformat"_name);
+}
+
+Ref version_text(const Invocation& in) {
+  Ref version = in.lookup("__version__"_name);
+  if (PyUnicode_CheckExact(version.get())) return version;
+  return check(PyObject_Str(version.get()));
+}
+
+Ref serialise(const Invocation& in, PyObject* record) {
+  Ref orjson = in.lookup("orjson"_name);
+  Ref dumps = getattr(orjson.get(), "dumps"_name);
+  Ref dumped = call_method(record, "model_dump"_name);
+  Ref orjson_again = in.lookup("orjson"_name);
+  Ref indent = getattr(orjson_again.get(), "OPT_INDENT_2"_name);
+  return call(dumps.get(), {dumped.get()}, {{"option"_name, indent.get()}});
+}
+
+// A name in the same directory that no lookup or listing pattern matches.
+Ref temporary_name(PyObject* file_path) {
+  std::random_device entropy;
+  const unsigned long long token = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
+  Ref name = getattr(file_path, "name"_name);
+  return check(PyUnicode_FromFormat(".%U.%016llx.tmp", name.get(), token));
+}
+
+// Readers see the old file or the new one, never a part: the bytes go to a
+// temporary file that is then renamed over the result file.
+void publish_atomically(PyObject* file_path, PyObject* data) {
+  Ref temporary = call_method(file_path, "with_name"_name, {temporary_name(file_path).get()});
+  try {
+    call_method(temporary.get(), "write_bytes"_name, {data});
+    call_method(temporary.get(), "replace"_name, {file_path});
+  } catch (const PythonError&) {
+    {
+      ErrorScope keep;
+      try {
+        Ref unlink = getattr(temporary.get(), "unlink"_name);
+        call(unlink.get(), {}, {{"missing_ok"_name, Py_True}});
+      } catch (const PythonError&) {
+        // The write already failed; that is the error to report.
+      }
+    }
+    throw;
+  }
+}
+
+Ref save_body(Invocation& in) {
+  Ref compute = in.lookup("_compute_simulation_id"_name);
+  Ref simulation_id = call(compute.get(), {},
+                           {{"component_name"_name, in.arg(component_name)},
+                            {"factory_name"_name, in.arg(factory_name)},
+                            {"component_settings"_name, in.arg(component_settings)},
+                            {"model_parameters"_name, in.arg(model_parameters)},
+                            {"hyperparameters"_name, in.arg(hyperparameters)},
+                            {"simulation_type"_name, in.arg(simulation_type)}});
+  check_path_pieces(in.arg(simulation_type), in.arg(component_name), nullptr);
+  Ref path_of = in.lookup("get_simulation_file_path"_name);
+  Ref file_path = call(path_of.get(), {in.arg(simulation_type), in.arg(component_name), simulation_id.get()});
+
+  Ref record_class = in.lookup("StoredSimulationResult"_name);
+  Ref get_pdk_name = in.lookup("get_pdk_name"_name);
+  Ref pdk_name = call(get_pdk_name.get());
+  Ref date = current_time_text(in);
+  Ref version = version_text(in);
+  Ref seconds = new_float(PyFloat_AsDouble(in.arg(execution_time_seconds)));
+  Ref record = call(record_class.get(), {},
+                    {{"component_name"_name, in.arg(component_name)},
+                     {"factory_name"_name, in.arg(factory_name)},
+                     {"component_settings"_name, in.arg(component_settings)},
+                     {"model_parameters"_name, in.arg(model_parameters)},
+                     {"hyperparameters"_name, in.arg(hyperparameters)},
+                     {"simulation_type"_name, in.arg(simulation_type)},
+                     {"simulation_id"_name, simulation_id.get()},
+                     {"pdk_name"_name, pdk_name.get()},
+                     {"pdk_version"_name, in.arg(pdk_version)},
+                     {"simulation_date"_name, date.get()},
+                     {"tessaline_version"_name, version.get()},
+                     {"result"_name, in.arg(result)},
+                     {"wavelengths"_name, in.arg(wavelengths)},
+                     {"execution_time_seconds"_name, seconds.get()},
+                     {"status"_name, in.arg(status)},
+                     {"error_message"_name, in.arg(error_message)}});
+  Ref data = serialise(in, record.get());
+  publish_atomically(file_path.get(), data.get());
+  log_debug(in, "Saved simulation result: ", file_path.get());
+  return record;
+}
+
+Ref load_body(Invocation& in) {
+  Ref find = in.lookup("_find_simulation_file"_name);
+  Ref file_path = call(find.get(), {in.arg(0)});
+  if (file_path.get() == Py_None) return none_ref();
+  if (!is_true(call_method(file_path.get(), "exists"_name).get())) {
+    log_warning(in, "Simulation file not found: ", file_path.get());
+    return none_ref();
+  }
+  Ref orjson = in.lookup("orjson"_name);
+  Ref loads = getattr(orjson.get(), "loads"_name);
+  Ref bytes = call_method(file_path.get(), "read_bytes"_name);
+  Ref data = call(loads.get(), {bytes.get()});
+  Ref record_class = in.lookup("StoredSimulationResult"_name);
+  return call_method(record_class.get(), "model_validate"_name, {data.get()});
+}
+
+constexpr Param save_params[] = {
+    {"component_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
+    {"factory_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
+    {"component_settings", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
+    {"model_parameters", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
+    {"hyperparameters", "SimulationHyperparameters", Accepts::anything, ParamKind::keyword_only},
+    {"simulation_type", "SimulationType", Accepts::anything, ParamKind::keyword_only},
+    {"result", "SerializedSimulationResult", Accepts::anything, ParamKind::keyword_only},
+    {"wavelengths", "list[float]", Accepts::exactly_list, ParamKind::keyword_only},
+    {"execution_time_seconds", "float", Accepts::real_number, ParamKind::keyword_only},
+    {"status", "SimulationStatus", Accepts::anything, ParamKind::keyword_only, defaults_to("success")},
+    {"error_message", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
+    {"pdk_version", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
+};
+
+constexpr Param load_params[] = {
+    {"simulation_id", "str", Accepts::exactly_str},
+};
+
+}  // namespace
+
+const FunctionSpec save_simulation_result{
+    "save_simulation_result",
+    nullptr,
+    save_params,
+    "StoredSimulationResult",
+    "Save a simulation result to file.\n"
+    "\n"
+    "Args:\n"
+    "    component_name: Name of the simulated component.\n"
+    "    factory_name: Name of the factory that builds the component.\n"
+    "    component_settings: Settings the component was built with.\n"
+    "    model_parameters: Parameters of the simulation model.\n"
+    "    hyperparameters: Solver hyperparameters of the simulation.\n"
+    "    simulation_type: Kind of simulation; names the type directory.\n"
+    "    result: The serialised simulation result.\n"
+    "    wavelengths: Wavelengths the component was simulated at.\n"
+    "    execution_time_seconds: How long the simulation ran, in seconds.\n"
+    "    status: \"success\" or \"error\".\n"
+    "    error_message: What went wrong, for a status of \"error\".\n"
+    "    pdk_version: Version of the process design kit.\n"
+    "\n"
+    "Returns:\n"
+    "    The stored simulation result with computed ID.",
+    save_body,
+};
+
+const FunctionSpec load_simulation_result{
+    "load_simulation_result",
+    nullptr,
+    load_params,
+    "StoredSimulationResult | None",
+    "Load a simulation result by its ID.\n"
+    "\n"
+    "Args:\n"
+    "    simulation_id: ID of the simulation.\n"
+    "\n"
+    "Returns:\n"
+    "    StoredSimulationResult if found, None otherwise.",
+    load_body,
+};
+
+}  // namespace tsl::runvault

@@ -1,0 +1,100 @@
+// Removing stored results: one by ID, or every result a listing returns.
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "functions.hpp"
+#include "log.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+// Another process may remove the file between the existence test and the
+// removal; it is gone either way, but not by this call.
+bool unlink_if_present(PyObject* file_path) {
+  try {
+    call_method(file_path, "unlink"_name);
+    return true;
+  } catch (const PythonError&) {
+    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
+    PyErr_Clear();
+    return false;
+  }
+}
+
+Ref delete_body(Invocation& in) {
+  Ref find = in.lookup("_find_simulation_file"_name);
+  Ref file_path = call(find.get(), {in.arg(0)});
+  if (file_path.get() == Py_None) return bool_ref(false);
+  if (!is_true(call_method(file_path.get(), "exists"_name).get())) return bool_ref(false);
+  if (!unlink_if_present(file_path.get())) return bool_ref(false);
+  log_debug(in, "Deleted simulation file: ", file_path.get());
+  return bool_ref(true);
+}
+
+Ref clear_body(Invocation& in) {
+  Ref list = in.lookup("list_simulation_results"_name);
+  Ref results = call(list.get(), {},
+                     {{"component_name"_name, in.arg(0)},
+                      {"factory_name"_name, in.arg(1)},
+                      {"simulation_type"_name, in.arg(2)},
+                      {"pdk_name"_name, in.arg(3)}});
+  if (!is_true(results.get())) return check(PyLong_FromLong(0));
+  Py_ssize_t deleted_count = 0;
+  for_each(results.get(), [&](PyObject* record) {
+    Ref simulation_id = getattr(record, "simulation_id"_name);
+    Ref remove = in.lookup("delete_simulation_result"_name);
+    if (is_true(call(remove.get(), {simulation_id.get()}).get())) ++deleted_count;
+  });
+  Ref count = check(PyLong_FromSsize_t(deleted_count));
+  log_debug(in, "Cleared ", count.get(), " simulation result(s)");
+  return count;
+}
+
+constexpr Param delete_params[] = {
+    {"simulation_id", "str", Accepts::exactly_str},
+};
+
+constexpr Param clear_params[] = {
+    {"component_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+    {"factory_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+    {"simulation_type", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+    {"pdk_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+};
+
+}  // namespace
+
+const FunctionSpec delete_simulation_result{
+    "delete_simulation_result",
+    nullptr,
+    delete_params,
+    "bool",
+    "Delete a simulation result by its ID.\n"
+    "\n"
+    "Args:\n"
+    "    simulation_id: ID of the simulation.\n"
+    "\n"
+    "Returns:\n"
+    "    True if a result file was deleted, False otherwise.",
+    delete_body,
+};
+
+const FunctionSpec clear_simulation_results{
+    "clear_simulation_results",
+    nullptr,
+    clear_params,
+    "int",
+    "Clear simulation results with optional filters.\n"
+    "\n"
+    "Args:\n"
+    "    component_name: Clear only results of this component.\n"
+    "    factory_name: Clear only results built by this factory.\n"
+    "    simulation_type: Clear only this simulation type's results.\n"
+    "    pdk_name: Clear only results of this process design kit.\n"
+    "\n"
+    "Returns:\n"
+    "    Number of results deleted.",
+    clear_body,
+};
+
+}  // namespace tsl::runvault
