@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "names.hpp"
 
@@ -63,7 +64,38 @@ Ref import_from(const char* module, PyObject* name) {
 
 void set_item(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyDict_SetItem(dict, key, value)); }
 
+namespace detail {
+
+EnteredContext enter_context(PyObject* manager) {
+  Ref enter = getattr(manager, "__enter__"_name);
+  Ref exit = getattr(manager, "__exit__"_name);
+  Ref value = call(enter.get());
+  return {std::move(exit), std::move(value)};
+}
+
+void exit_context_cleanly(const EnteredContext& context) {
+  call(context.exit.get(), {Py_None, Py_None, Py_None});
+}
+
+void exit_context_with_error(const EnteredContext& context) {
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref type = Ref::own(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+  Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+  PyObject* traceback_or_none = traceback ? traceback.get() : Py_None;
+  if (is_true(call(context.exit.get(), {type.get(), error.get(), traceback_or_none}).get())) return;
+  PyErr_SetRaisedException(error.release());
+  throw_python_error();
+}
+
+}  // namespace detail
+
 bool is_true(PyObject* object) { return check_status(PyObject_IsTrue(object)) == 1; }
+
+Py_ssize_t length_of(PyObject* object) {
+  const Py_ssize_t length = PyObject_Length(object);
+  if (length < 0) throw_python_error();
+  return length;
+}
 
 Ref new_str(const char* utf8) { return check(PyUnicode_FromString(utf8)); }
 Ref new_float(double value) { return check(PyFloat_FromDouble(value)); }

@@ -36,7 +36,14 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value);
 template <typename Visit>
 void for_each(PyObject* iterable, Visit&& visit);
 
+// The `with` statement: enters `manager`, runs `body(entered_value)`, and
+// leaves through __exit__ with the exception that body raised, if any. An
+// exception that __exit__ does not suppress goes on.
+template <typename Body>
+void with_context(PyObject* manager, Body&& body);
+
 bool is_true(PyObject* object);
+Py_ssize_t length_of(PyObject* object);
 Ref new_str(const char* utf8);
 Ref new_float(double value);
 Ref new_dict();
@@ -60,6 +67,30 @@ void for_each(PyObject* iterable, Visit&& visit) {
     visit(held.get());
   }
   if (PyErr_Occurred()) throw_python_error();
+}
+
+namespace detail {
+struct EnteredContext {
+  Ref exit;
+  Ref value;
+};
+EnteredContext enter_context(PyObject* manager);
+void exit_context_cleanly(const EnteredContext& context);
+// Call from a catch block with the body's exception pending; rethrows it
+// unless __exit__ suppresses it.
+void exit_context_with_error(const EnteredContext& context);
+}  // namespace detail
+
+template <typename Body>
+void with_context(PyObject* manager, Body&& body) {
+  detail::EnteredContext context = detail::enter_context(manager);
+  try {
+    body(context.value.get());
+  } catch (const PythonError&) {
+    detail::exit_context_with_error(context);
+    return;
+  }
+  detail::exit_context_cleanly(context);
 }
 
 }  // namespace tsl

@@ -47,6 +47,19 @@ Ref new_module_from_spec(PyObject* spec) {
 
 }  // namespace
 
+void bind(PyObject* globals, PyObject* name, const Ref& value) { set_item(globals, name, value.get()); }
+
+void bind_imported(PyObject* globals, const char* module, std::initializer_list<PyObject*> names) {
+  for (PyObject* name : names) bind(globals, name, import_from(module, name));
+}
+
+void bind_functions(PyObject* module, const char* function_type_name, std::span<const FunctionSpec* const> specs) {
+  ready_function_type(module, function_type_name);
+  PyObject* globals = PyModule_GetDict(module);
+  Ref module_name = getattr(module, "__name__"_name);
+  for (const FunctionSpec* spec : specs) bind(globals, intern(spec->name), make_function(*spec, globals, module_name.get()));
+}
+
 PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
   try {
     warn_on_version_mismatch(life.short_name);

@@ -1,0 +1,100 @@
+// Buffering and delivery: entries wait in `_buffer` until a flush takes the
+// oldest batch and POSTs it to the logs intake. Delivery is best effort and at
+// most once: a batch leaves the buffer before it is sent and never returns.
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "functions.hpp"
+
+namespace tsl::errwatch {
+
+namespace {
+
+// The lock guards only the append and the length test: the flush it may
+// start runs after the lock is released, since the lock is not reentrant.
+Ref enqueue_body(Invocation& in) {
+  bool should_flush = false;
+  Ref lock = in.lookup("_buffer_lock"_name);
+  with_context(lock.get(), [&](PyObject*) {
+    Ref buffer = in.lookup("_buffer"_name);
+    call_method(buffer.get(), "append"_name, {in.arg(0)});
+    Ref length = check(PyLong_FromSsize_t(length_of(buffer.get())));
+    Ref limit = in.lookup("MAX_BUFFER_SIZE"_name);
+    should_flush = check_status(PyObject_RichCompareBool(length.get(), limit.get(), Py_GE)) == 1;
+  });
+  if (should_flush) {
+    Ref flush = in.lookup("_flush"_name);
+    call(flush.get());
+  }
+  return none_ref();
+}
+
+// Takes the oldest entries, at most MAX_PAYLOAD_ITEMS, in one hold of the
+// lock, so every entry leaves the buffer in exactly one batch.
+Ref take_batch(const Invocation& in) {
+  Ref batch;
+  Ref lock = in.lookup("_buffer_lock"_name);
+  with_context(lock.get(), [&](PyObject*) {
+    Ref buffer = in.lookup("_buffer"_name);
+    if (!is_true(buffer.get())) return;
+    Ref limit = in.lookup("MAX_PAYLOAD_ITEMS"_name);
+    Ref front = check(PySlice_New(nullptr, limit.get(), nullptr));
+    batch = check(PyObject_GetItem(buffer.get(), front.get()));
+    check_status(PyObject_DelItem(buffer.get(), front.get()));
+  });
+  return batch;
+}
+
+Ref request_url(const Invocation& in) {
+  Ref intake = format_plain(in.lookup("INTAKE_URL"_name).get());
+  Ref token = format_plain(in.lookup("CLIENT_TOKEN"_name).get());
+  Ref source = format_plain(in.lookup("SOURCE"_name).get());
+  Ref service = format_plain(in.lookup("SERVICE"_name).get());
+  return concat({intake.get(), new_str("?dd-api-key=").get(), token.get(), new_str("&ddsource=").get(), source.get(),
+                 new_str("&service=").get(), service.get()});
+}
+
+void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {
+  Ref httpx = in.lookup("httpx"_name);
+  Ref client_class = getattr(httpx.get(), "Client"_name);
+  Ref timeout = new_float(5.0);
+  Ref client = call(client_class.get(), {}, {{"timeout"_name, timeout.get()}});
+  with_context(client.get(), [&](PyObject* entered) {
+    Ref headers = new_dict();
+    Ref json_type = new_str("application/json");
+    set_item(headers.get(), "Content-Type"_name, json_type.get());
+    Ref post = getattr(entered, "post"_name);
+    call(post.get(), {url}, {{"json"_name, batch}, {"headers"_name, headers.get()}});
+  });
+}
+
+Ref flush_body(Invocation& in) {
+  Ref batch = take_batch(in);
+  if (!batch) return none_ref();
+  Ref url = request_url(in);
+  try {
+    post_batch(in, url.get(), batch.get());
+  } catch (const PythonError&) {
+    // Best effort: a failed batch is dropped without a word. Interrupts and
+    // exits are not delivery failures and go on.
+    if (!pending_error_is(PyExc_Exception)) throw;
+    PyErr_Clear();
+  }
+  return none_ref();
+}
+
+constexpr Param enqueue_params[] = {
+    {"entry", "dict[str, Any]", Accepts::exactly_dict},
+};
+
+}  // namespace
+
+const FunctionSpec enqueue{
+    "_enqueue", nullptr, enqueue_params, "None", "Add a log entry to the buffer, flushing if full.", enqueue_body,
+};
+
+const FunctionSpec flush{
+    "_flush", nullptr, {}, "None", "Send all buffered log entries to the Datadog logs intake.", flush_body,
+};
+
+}  // namespace tsl::errwatch

@@ -1,0 +1,106 @@
+// Starting and stopping the client, and the periodic flush: a chain of
+// one-shot daemon timers, each of which flushes once and, while tracking is
+// on, arms the next. No thread ever loops or sleeps on its own.
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "functions.hpp"
+
+namespace tsl::errwatch {
+
+namespace {
+
+Ref call_module_function(const Invocation& in, PyObject* name) {
+  Ref function = in.lookup(name);
+  return call(function.get());
+}
+
+Ref init_body(Invocation& in) {
+  Ref version = import_from("tessaline", "__version__"_name);
+  in.assign("_version"_name, version.get());
+  Ref environment = call_module_function(in, "_resolve_environment"_name);
+  in.assign("_env"_name, environment.get());
+  apply_intake_settings(in);
+  in.assign("_enabled"_name, Py_True);
+  call_module_function(in, "_start_periodic_flush"_name);
+  return none_ref();
+}
+
+Ref shutdown_body(Invocation& in) {
+  in.assign("_enabled"_name, Py_False);
+  call_module_function(in, "_stop_periodic_flush"_name);
+  call_module_function(in, "_flush"_name);
+  return none_ref();
+}
+
+// Runs in the timer's thread. A tick that read _enabled as true just before
+// shutdown re-arms one more timer; that timer finds tracking off and ends.
+Ref tick_body(Invocation& in) {
+  call_module_function(in, "_flush"_name);
+  Ref enabled = in.lookup("_enabled"_name);
+  if (is_true(enabled.get())) call_module_function(in, "_start_periodic_flush"_name);
+  return none_ref();
+}
+
+const FunctionSpec tick{
+    "_tick", "_start_periodic_flush.<locals>._tick", {}, "None", nullptr, tick_body,
+};
+
+Ref start_body(Invocation& in) {
+  Ref module_name = in.lookup("__name__"_name);
+  Ref tick_function = make_function(tick, in.globals(), module_name.get());
+  Ref threading = in.lookup("threading"_name);
+  Ref timer_class = getattr(threading.get(), "Timer"_name);
+  Ref interval = in.lookup("FLUSH_INTERVAL_S"_name);
+  Ref timer = call(timer_class.get(), {interval.get(), tick_function.get()});
+  in.assign("_flush_timer"_name, timer.get());
+  setattr(timer.get(), "daemon"_name, Py_True);
+  call_method(timer.get(), "start"_name);
+  return none_ref();
+}
+
+Ref stop_body(Invocation& in) {
+  Ref timer = in.lookup("_flush_timer"_name);
+  if (timer.get() == Py_None) return none_ref();
+  call_method(timer.get(), "cancel"_name);
+  in.assign("_flush_timer"_name, Py_None);
+  return none_ref();
+}
+
+}  // namespace
+
+const FunctionSpec init{
+    "init",
+    nullptr,
+    {},
+    "None",
+    "Initialize error tracking with the Datadog logs intake.\n"
+    "\n"
+    "Resolves the environment from settings, reads the extension version,\n"
+    "and starts a periodic flush timer.",
+    init_body,
+};
+
+const FunctionSpec shutdown{
+    "shutdown",
+    nullptr,
+    {},
+    "None",
+    "Shut down error tracking with the Datadog logs intake, flushing remaining events.",
+    shutdown_body,
+};
+
+const FunctionSpec start_periodic_flush{
+    "_start_periodic_flush",
+    nullptr,
+    {},
+    "None",
+    "Start a repeating timer that flushes the buffer periodically.",
+    start_body,
+};
+
+const FunctionSpec stop_periodic_flush{
+    "_stop_periodic_flush", nullptr, {}, "None", "Stop the periodic flush timer.", stop_body,
+};
+
+}  // namespace tsl::errwatch
