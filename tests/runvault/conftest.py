@@ -1,0 +1,134 @@
+"""Shared fixtures for the result store tests.
+
+Every test that touches the disk works in its own temporary simulations
+directory: the store asks `runvault.get_simulations_dir` for it at every call,
+so rebinding that module attribute moves the whole store.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+from pathlib import Path
+
+import pytest
+
+from tessaline.core import runvault
+from tessaline.models import SimulationHyperparameters
+
+
+class LogRecorder:
+    """Stands in for the package logger and keeps (level, text) pairs."""
+
+    def __init__(self) -> None:
+        self.records: list[tuple[str, object]] = []
+
+    def debug(self, text: object) -> None:
+        self.records.append(("debug", text))
+
+    def warning(self, text: object) -> None:
+        self.records.append(("warning", text))
+
+    def at(self, level: str) -> list[object]:
+        return [text for lvl, text in self.records if lvl == level]
+
+    def clear(self) -> None:
+        self.records.clear()
+
+
+class Clock(dt.datetime):
+    """A `datetime` class whose `now` hands out preset instants in turn.
+
+    Rebinding `runvault.datetime` to it fixes the `simulation_date` of saves.
+    """
+
+    instants: list[dt.datetime] = []
+    calls: list[object] = []
+
+    @classmethod
+    def now(cls, tz=None):  # noqa: D102 - mirrors datetime.now
+        cls.calls.append(tz)
+        moment = cls.instants.pop(0) if len(cls.instants) > 1 else cls.instants[0]
+        return moment.replace(tzinfo=tz)
+
+
+@pytest.fixture
+def store(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A simulations directory that does not exist yet; the store is pointed at it."""
+    root = tmp_path / "simulations"
+    monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
+    return root
+
+
+@pytest.fixture
+def logs(monkeypatch: pytest.MonkeyPatch) -> LogRecorder:
+    """Every logger the store asks for is this recorder."""
+    recorder = LogRecorder()
+    monkeypatch.setattr(runvault, "log", lambda: recorder)
+    return recorder
+
+
+@pytest.fixture
+def clock(monkeypatch: pytest.MonkeyPatch):
+    """Set the instants that successive saves record as their `simulation_date`.
+
+    `clock(t1, t2, ...)` makes the n-th save use t_n; the last one repeats.
+    """
+
+    def set_instants(*instants: dt.datetime) -> type[Clock]:
+        Clock.instants = list(instants)
+        return Clock
+
+    Clock.calls = []
+    monkeypatch.setattr(runvault, "datetime", Clock)
+    return set_instants
+
+
+def _hyperparameters(**values) -> SimulationHyperparameters:
+    return SimulationHyperparameters(**values)
+
+
+@pytest.fixture
+def hp():
+    """Build a host `SimulationHyperparameters` with the given extra fields."""
+    return _hyperparameters
+
+
+@pytest.fixture
+def save_kwargs():
+    """Build the keyword arguments of a realistic save; keywords override defaults."""
+
+    def build(**overrides) -> dict:
+        kwargs = {
+            "component_name": "coupler",
+            "factory_name": "coupler",
+            "component_settings": {"length": 10.0, "gap": 0.2},
+            "model_parameters": {"loss_db_cm": 2.0},
+            "hyperparameters": SimulationHyperparameters(points=50, solver="sax"),
+            "simulation_type": "circuit",
+            "result": {"o1@0,o2@0": [0.5, 0.49, 0.48], "o1@0,o3@0": [0.5, 0.51, 0.52]},
+            "wavelengths": [1.5, 1.55, 1.6],
+            "execution_time_seconds": 0.125,
+        }
+        kwargs.update(overrides)
+        return kwargs
+
+    return build
+
+
+def identity_of(kwargs: dict) -> dict:
+    """The six identity fields of a set of save keyword arguments."""
+    keys = (
+        "component_name",
+        "factory_name",
+        "component_settings",
+        "model_parameters",
+        "hyperparameters",
+        "simulation_type",
+    )
+    return {key: kwargs[key] for key in keys}
+
+
+@pytest.fixture
+def identity():
+    """Pick the six identity fields out of save keyword arguments."""
+    return identity_of

@@ -1,0 +1,303 @@
+"""The store module as a whole: namespace, import behaviour, instances, tracebacks."""
+
+from __future__ import annotations
+
+import ctypes
+import datetime as dt
+import hashlib
+import importlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import traceback
+import types
+import typing
+
+import _xxsubinterpreters as subinterpreters
+import pytest
+
+import tessaline
+import tessaline.core.lazy
+import tessaline.models
+from tessaline.core import runvault
+
+FUNCTIONS = [
+    "_compute_simulation_id",
+    "get_simulation_file_path",
+    "_find_simulation_file",
+    "save_simulation_result",
+    "load_simulation_result",
+    "find_simulation_result",
+    "_matches_filters",
+    "list_simulation_results",
+    "delete_simulation_result",
+    "clear_simulation_results",
+]
+
+NAMESPACE = [
+    "hashlib",
+    "json",
+    "UTC",
+    "datetime",
+    "Path",
+    "TYPE_CHECKING",
+    "Any",
+    "SimulationHyperparameters",
+    "SimulationStatus",
+    "StoredSimulationResult",
+    "lazy_import",
+    "orjson",
+    "__version__",
+    "log",
+    "get_build_dir",
+    "get_pdk_name",
+    "get_simulations_dir",
+    *FUNCTIONS,
+    "__test__",
+]
+
+STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+MODULE_DOC = (
+    "Simulation results storage API.\n"
+    "\n"
+    "This module provides functions for storing, retrieving, and managing\n"
+    "simulation results with full reproducibility metadata.\n"
+)
+
+
+def test_namespace_holds_its_names_in_import_order():
+    names = [name for name in vars(runvault) if name not in STANDARD_ATTRIBUTES]
+    assert names == NAMESPACE
+    assert runvault.__doc__ == MODULE_DOC
+    assert runvault.__name__ == "tessaline.core.runvault"
+    assert runvault.__package__ == "tessaline.core"
+    assert runvault.__file__ == runvault.__spec__.origin
+
+
+def test_namespace_binds_the_standard_and_host_objects():
+    assert runvault.hashlib is hashlib
+    assert runvault.json is json
+    assert runvault.UTC is dt.UTC
+    assert runvault.datetime is dt.datetime
+    assert runvault.Path is pathlib.Path
+    assert runvault.TYPE_CHECKING is False
+    assert runvault.Any is typing.Any
+    assert runvault.SimulationHyperparameters is tessaline.models.SimulationHyperparameters
+    assert runvault.SimulationStatus is tessaline.models.SimulationStatus
+    assert runvault.StoredSimulationResult is tessaline.models.StoredSimulationResult
+    assert runvault.lazy_import is tessaline.core.lazy.lazy_import
+    assert type(runvault.__test__) is dict and runvault.__test__ == {}
+    assert "SerializedSimulationResult" not in vars(runvault)
+    assert "SimulationType" not in vars(runvault)
+
+
+def test_host_bindings_are_lazy_proxies_of_the_right_targets():
+    assert repr(runvault.orjson) == "<lazy module 'orjson'>"
+    proxies = {
+        "__version__": "<lazy tessaline.__version__>",
+        "log": "<lazy tessaline.logger.get_logger>",
+        "get_build_dir": "<lazy tessaline.settings.get_build_dir>",
+        "get_pdk_name": "<lazy tessaline.settings.get_pdk_name>",
+        "get_simulations_dir": "<lazy tessaline.settings.get_simulations_dir>",
+    }
+    for name, text in proxies.items():
+        assert repr(getattr(runvault, name)) == text
+    import orjson
+
+    assert runvault.orjson.dumps is orjson.dumps
+    assert str(runvault.__version__) == tessaline.__version__
+
+
+def _run_python(code: str, tmp_path, **env) -> subprocess.CompletedProcess:
+    environment = {**os.environ, "TESSALINE_SIMULATIONS_DIR": str(tmp_path / "sims"), **env}
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+def test_import_loads_no_lazy_target_starts_no_thread_and_creates_no_file(tmp_path):
+    done = _run_python(
+        """
+        import sys, threading
+        import tessaline.core.runvault
+        print(sorted(m for m in ("orjson", "tessaline.logger", "tessaline.settings") if m in sys.modules))
+        print(threading.active_count())
+        """,
+        tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["[]", "1"]
+    assert not (tmp_path / "sims").exists()
+
+
+def test_a_failed_import_starts_over_on_the_next_attempt(tmp_path):
+    done = _run_python(
+        """
+        import sys, types
+        sys.modules["tessaline.models"] = None
+        try:
+            import tessaline.core.runvault
+        except ImportError as exc:
+            print("first:", type(exc).__name__)
+        sys.modules["tessaline.models"] = types.ModuleType("tessaline.models")
+        try:
+            import tessaline.core.runvault
+        except ImportError as exc:
+            print("second:", exc)
+        del sys.modules["tessaline.models"]
+        import tessaline.core.runvault as rv
+        print("third:", rv.StoredSimulationResult.__module__, "tessaline.core.runvault" in sys.modules)
+        """,
+        tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "first: ModuleNotFoundError"
+    assert lines[1] == "second: cannot import name SimulationHyperparameters"
+    assert lines[2] == "third: tessaline.models True"
+
+
+def test_reimport_after_removal_returns_the_same_object_with_its_changes(monkeypatch):
+    replaced = object()
+    calls = []
+    monkeypatch.setattr(runvault, "get_build_dir", replaced)
+    monkeypatch.setattr(tessaline.core.lazy, "lazy_import", lambda *a: calls.append(a))
+    monkeypatch.delitem(sys.modules, "tessaline.core.runvault")
+
+    again = importlib.import_module("tessaline.core.runvault")
+
+    assert again is runvault
+    assert again.get_build_dir is replaced
+    assert calls == []  # the import steps did not run a second time
+
+
+def test_loading_into_a_subinterpreter_fails():
+    # A legacy (shared-GIL) sub-interpreter lets the interpreter hand the
+    # module to our own creation step, which must refuse it. The shared
+    # object is loaded by path so that no parent package is imported there.
+    code = textwrap.dedent(
+        f"""
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("tessaline.core.runvault", {runvault.__file__!r})
+        importlib.util.module_from_spec(spec)
+        """
+    )
+    interp = subinterpreters.create(isolated=False)
+    try:
+        with pytest.raises(subinterpreters.RunFailedError) as info:
+            subinterpreters.run_string(interp, code)
+    finally:
+        subinterpreters.destroy(interp)
+    assert "ImportError" in str(info.value)
+    assert (
+        "Interpreter change detected - this module can only be loaded into one interpreter per process."
+        in str(info.value)
+    )
+    # The main interpreter's module keeps working.
+    assert runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t")
+
+
+class _Dump:
+    def __init__(self, value):
+        self.value = value
+
+    def model_dump(self):
+        return self.value
+
+
+def test_running_the_import_steps_on_a_second_module_object_is_refused():
+    library = ctypes.PyDLL(runvault.__file__)
+    library.PyInit_runvault.restype = ctypes.c_void_p
+    library.PyInit_runvault.argtypes = []
+    definition = library.PyInit_runvault()
+    execute = ctypes.pythonapi.PyModule_ExecDef
+    execute.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    execute.restype = ctypes.c_int
+    other = types.ModuleType("x")
+
+    with pytest.raises(RuntimeError) as info:
+        execute(other, definition)
+
+    assert str(info.value) == (
+        "Module 'runvault' has already been imported. Re-initialisation is not supported."
+    )
+    assert "save_simulation_result" not in vars(other)
+
+
+def _entries(exc: BaseException) -> list[tuple[str, str]]:
+    return [(frame.f_code.co_name, frame.f_code.co_filename) for frame, _ in traceback.walk_tb(exc.__traceback__)]
+
+
+def _assert_entry_for(exc: BaseException, qualified: str) -> None:
+    entries = _entries(exc)
+    assert any(name == qualified and filename.endswith(".cpp") for name, filename in entries), entries
+
+
+def test_argument_error_carries_a_traceback_entry_naming_the_function():
+    with pytest.raises(TypeError) as info:
+        runvault.load_simulation_result(5)
+    _assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
+
+
+def test_body_error_carries_entries_for_each_module_function_it_left(store, monkeypatch):
+    def broken(simulation_id):
+        raise LookupError("lookup failed")
+
+    monkeypatch.setattr(runvault, "_find_simulation_file", broken)
+    with pytest.raises(LookupError) as info:
+        runvault.load_simulation_result("0123456789abcdef")
+    _assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
+
+    with pytest.raises(LookupError) as info:
+        runvault.find_simulation_result(
+            component_name="c",
+            factory_name="f",
+            component_settings={},
+            model_parameters={},
+            hyperparameters=_Dump({}),
+            simulation_type="t",
+        )
+    _assert_entry_for(info.value, "tessaline.core.runvault.find_simulation_result")
+    _assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
+
+
+class TestLateBinding:
+    """Every name a function uses is looked up in the namespace when it is used."""
+
+    def test_missing_name_raises_name_error(self, monkeypatch):
+        monkeypatch.delattr(runvault, "json")
+        with pytest.raises(NameError, match=r"^name 'json' is not defined$"):
+            runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t")
+
+    def test_builtins_are_the_fallback(self, monkeypatch):
+        import builtins
+
+        expected = runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t")
+        monkeypatch.delattr(runvault, "hashlib")
+        monkeypatch.setattr(builtins, "hashlib", hashlib, raising=False)
+        assert runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t") == expected
+
+    def test_replaced_simulations_dir_moves_every_function(self, tmp_path, monkeypatch, save_kwargs):
+        first, second = tmp_path / "one", tmp_path / "two"
+        where = [first]
+        monkeypatch.setattr(runvault, "get_simulations_dir", lambda: where[0])
+        record = runvault.save_simulation_result(**save_kwargs())
+        assert runvault.load_simulation_result(record.simulation_id) == record
+
+        where[0] = second
+        assert runvault.load_simulation_result(record.simulation_id) is None
+        assert runvault.list_simulation_results() == []
+        assert runvault.delete_simulation_result(record.simulation_id) is False
+        assert runvault.get_simulation_file_path("t", "c", "i").parent == second / "t"
+
+        where[0] = first
+        assert runvault.clear_simulation_results() == 1
