@@ -29,6 +29,10 @@ class ListSub(list):
     pass
 
 
+class FloatSub(float):
+    pass
+
+
 class Record:
     component_name = factory_name = pdk_name = status = "x"
 
@@ -224,7 +228,7 @@ def test_keyword_name_that_is_no_string(store, name):
 
 @pytest.mark.parametrize(
     ("value", "stored"),
-    [(3, 3.0), (True, 1.0), (2**53, 9007199254740992.0), (fractions.Fraction(1, 4), 0.25)],
+    [(3, 3.0), (True, 1.0), (2**53, 9007199254740992.0), (fractions.Fraction(1, 4), 0.25), (FloatSub(2.5), 2.5)],
 )
 def test_execution_time_is_converted_to_float(store, logs, value, stored):
     record = runvault.save_simulation_result(**save(execution_time_seconds=value)[1])
@@ -239,6 +243,17 @@ def test_execution_time_accepts_an_index_object(store, logs):
 
     record = runvault.save_simulation_result(**save(execution_time_seconds=Ticks())[1])
     assert record.execution_time_seconds == 7.0
+
+
+def test_keywords_are_matched_by_text_not_identity(store, logs):
+    # Names built at run time are equal to the parameter names but not the
+    # same objects.
+    built = "".join(["simulation", "_id"])
+    assert runvault.load_simulation_result(**{built: SID}) is None
+    values = (ctypes.py_object * 1)(SID)
+    assert _vectorcall(runvault.delete_simulation_result, values, 0, (StrSub("simulation_id"),)) is False
+    record = runvault.save_simulation_result(**{k[:1] + k[1:]: v for k, v in save(status="error")[1].items()})
+    assert record.status == "error"
 
 
 def test_calls_without_arguments_are_valid_for_the_filter_functions(store, logs):

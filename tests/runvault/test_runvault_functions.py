@@ -202,8 +202,11 @@ def test_docstring_layout(name):
         assert stripped[start : start + len(paragraph)] == paragraph
 
     if name == "_matches_filters":
-        assert "Args:" not in stripped and "Returns:" not in stripped
+        assert doc == f"{lines[0]}\n\n{summary}"
         return
+    if name in ("_compute_simulation_id", "_find_simulation_file", "find_simulation_result", "list_simulation_results"):
+        # a short paragraph sits between the summary and "Args:"
+        assert stripped[3] == "" and stripped[4] not in ("", "Args:")
     args_at, returns_at = stripped.index("Args:"), stripped.index("Returns:")
     assert 2 < args_at < returns_at
     if paragraph:

@@ -155,6 +155,26 @@ def test_cycle_and_hyperparameters_errors_propagate():
         compute("c", "f", {}, {}, Failing(), "t")
 
 
+def test_digest_that_cannot_be_sliced(monkeypatch):
+    fake = types.SimpleNamespace(sha256=lambda data: types.SimpleNamespace(digest=lambda: 12345))
+    monkeypatch.setattr(runvault, "hashlib", fake)
+    with pytest.raises(TypeError) as info:
+        compute("c", "f", {}, {}, Dump({}), "t")
+    assert str(info.value) == "'int' object is unsliceable"
+
+
+def test_hex_text_that_is_not_str(monkeypatch):
+    class Digest(bytes):
+        def __getitem__(self, item):
+            return types.SimpleNamespace(hex=lambda: 42)
+
+    fake = types.SimpleNamespace(sha256=lambda data: types.SimpleNamespace(digest=lambda: Digest(b"x" * 32)))
+    monkeypatch.setattr(runvault, "hashlib", fake)
+    with pytest.raises(TypeError) as info:
+        compute("c", "f", {}, {}, Dump({}), "t")
+    assert str(info.value) == "Expected str, got int"
+
+
 json_scalars = (
     st.none()
     | st.booleans()

@@ -19,7 +19,7 @@ def _day(n: int) -> dt.datetime:
 def filled(store, logs, save_kwargs, clock, monkeypatch):
     """Six results over three types, two PDKs and both statuses, saved on days 1..6."""
     clock(*[_day(n) for n in range(1, 7)])
-    specs = [
+    variants = [
         dict(component_name="coupler", factory_name="coupler", simulation_type="circuit"),
         dict(component_name="coupler", factory_name="coupler", simulation_type="fdtd", status="error", error_message="diverged"),
         dict(component_name="mmi", factory_name="mmi1x2", simulation_type="circuit"),
@@ -28,10 +28,10 @@ def filled(store, logs, save_kwargs, clock, monkeypatch):
         dict(component_name="ring", factory_name="ring_single", simulation_type="fdtd", status="error", pdk="other-pdk"),
     ]
     records = []
-    for spec in specs:
-        pdk = spec.pop("pdk", "generic")
+    for fields in variants:
+        pdk = fields.pop("pdk", "generic")
         monkeypatch.setattr(runvault, "get_pdk_name", lambda pdk=pdk: pdk)
-        records.append(runvault.save_simulation_result(**save_kwargs(**spec)))
+        records.append(runvault.save_simulation_result(**save_kwargs(**fields)))
     logs.clear()
     return records
 
@@ -143,6 +143,7 @@ class TestListing:
         assert logs.records == []
 
     def test_errors_of_the_filter_are_guarded_but_not_base_exceptions(self, filled, logs, monkeypatch):
+        original = runvault._matches_filters
         calls = []
 
         def failing(result, *filters):
@@ -153,6 +154,14 @@ class TestListing:
         assert runvault.list_simulation_results(component_name="coupler", status="error") == []
         assert len(logs.at("warning")) == len(filled)
         assert calls[0] == ("coupler", None, None, "error")
+
+        monkeypatch.setattr(runvault, "_matches_filters", original)
+        proxy = runvault.orjson
+        monkeypatch.delattr(runvault, "orjson")  # a failing name lookup is guarded too
+        logs.clear()
+        assert runvault.list_simulation_results() == []
+        assert len(logs.at("warning")) == len(filled)
+        monkeypatch.setattr(runvault, "orjson", proxy, raising=False)
 
         def interrupted(*args):
             raise KeyboardInterrupt

@@ -69,9 +69,17 @@ MODULE_DOC = (
 )
 
 
-def test_namespace_holds_its_names_in_import_order():
-    names = [name for name in vars(runvault) if name not in STANDARD_ATTRIBUTES]
-    assert names == NAMESPACE
+def test_namespace_holds_its_names_in_import_order(tmp_path):
+    # A fresh process: tests here delete and restore names, which moves them.
+    done = _run_python(
+        f"""
+        import tessaline.core.runvault as rv
+        print([n for n in vars(rv) if n not in {sorted(STANDARD_ATTRIBUTES)!r}])
+        """,
+        tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr(NAMESPACE)
     assert runvault.__doc__ == MODULE_DOC
     assert runvault.__name__ == "tessaline.core.runvault"
     assert runvault.__package__ == "tessaline.core"

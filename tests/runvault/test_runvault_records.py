@@ -139,6 +139,16 @@ class TestSave:
         assert (store / "circuit" / "coupler_feedfacecafebeef.json").exists()
         assert seen == [sorted(["component_name", "factory_name", "component_settings", "model_parameters", "hyperparameters", "simulation_type"])]
 
+    def test_longest_file_name_the_file_system_takes(self, store, logs, save_kwargs, tmp_path):
+        # The result file's name is component + "_" + 16 digits + ".json"; a
+        # component name that makes it exactly as long as the file system
+        # allows must save and load like any other.
+        longest = os.pathconf(tmp_path, "PC_NAME_MAX") - len("_0123456789abcdef.json")
+        record = runvault.save_simulation_result(**save_kwargs(component_name="c" * longest))
+        path = _only_file(store / "circuit")
+        assert len(path.name.encode()) == os.pathconf(tmp_path, "PC_NAME_MAX")
+        assert runvault.load_simulation_result(record.simulation_id) == record
+
     def test_non_text_type_creates_no_directory(self, store, logs, save_kwargs):
         with pytest.raises(TypeError, match=r"^Argument 'simulation_type' has incorrect type \(expected str, got int\)$"):
             runvault.save_simulation_result(**save_kwargs(simulation_type=3))
