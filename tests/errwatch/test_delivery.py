@@ -233,3 +233,33 @@ def test_a_slow_intake_times_out_and_the_batch_is_dropped(ew, intake, tools):
     ew._buffer.extend(following)
     ew._flush()
     assert intake.batches() == [lost, following]
+
+
+@pytest.mark.parametrize(
+    ("missing", "call", "raised", "batch_kept"),
+    [
+        ("_buffer_lock", "_enqueue", NameError, True),
+        ("MAX_BUFFER_SIZE", "_enqueue", NameError, True),
+        ("_buffer", "_flush", NameError, True),
+        ("INTAKE_URL", "_flush", NameError, False),  # the batch has left already
+        ("httpx", "_flush", None, False),  # looked up inside the guarded block
+    ],
+)
+def test_names_are_looked_up_at_each_use(ew, tools, missing, call, raised, batch_kept):
+    buffer = ew._buffer
+    entries = tools.make_entries(3)
+    buffer.extend(entries)
+    delattr(ew, missing)
+    args = ({"n": "new"},) if call == "_enqueue" else ()
+    if raised is None:
+        assert getattr(ew, call)(*args) is None
+    else:
+        with pytest.raises(raised, match=rf"^name '{missing}' is not defined$"):
+            getattr(ew, call)(*args)
+    expected = list(entries)
+    if call == "_enqueue" and missing != "_buffer_lock":
+        expected.append({"n": "new"})
+    assert buffer == (expected if batch_kept else [])
+    if missing != "_buffer_lock":
+        assert ew._buffer_lock.acquire(blocking=False), "the lock was not released"
+        ew._buffer_lock.release()

@@ -251,3 +251,28 @@ def test_docstrings(ew, name):
             assert got.strip(), lines
         else:
             assert got == want
+
+
+def test_a_second_interpreter_cannot_load_the_module(ew):
+    script = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        import tessaline.core.errwatch
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import tessaline.core.errwatch")
+        except Exception as exc:
+            print(exc)
+        else:
+            print("loaded")
+        finally:
+            interpreters.destroy(sub)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "ImportError" in out.stdout
+    assert (
+        "Interpreter change detected - this module can only be loaded into one interpreter per process."
+        in out.stdout
+    )

@@ -1,0 +1,71 @@
+"""Reference handling of the native functions: nothing leaks, nothing is kept."""
+
+from __future__ import annotations
+
+import gc
+import sys
+
+
+class _QuietClient:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def post(self, url, json, headers):
+        return None
+
+
+class _QuietHttpx:
+    @staticmethod
+    def Client(timeout):  # noqa: N802 - mirrors httpx.Client
+        return _QuietClient()
+
+
+def test_repeated_calls_do_not_grow_memory(ew, settings):
+    settings({"api": {"host": "https://api.dev.tessaline.app"}})
+    ew.httpx = _QuietHttpx()
+    ew._enabled = True
+    try:
+        raise ValueError("boom")
+    except ValueError as caught:
+        error = caught
+
+    def round_trip():
+        ew.track_error(error, {"k": "v"})
+        ew.track_error(None)
+        ew.track_warning("w", {"n": 1})
+        ew._normalize_error("text")
+        ew._resolve_environment()
+        ew._now_ms()
+        ew._flush()
+        for call, args in ((ew.track_warning, (1,)), (ew._enqueue, ([],)), (ew._flush, (1,))):
+            try:
+                call(*args)
+            except TypeError:
+                pass
+        ew._buffer.clear()
+
+    for _ in range(200):
+        round_trip()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(3000):
+        round_trip()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 300
+
+
+def test_arguments_are_not_kept_or_stolen(ew):
+    ew._enabled = True
+    context = {"unique": object()}
+    message = "".join(["warn", "ing"])
+    entry = {"n": 1}
+    counts = [sys.getrefcount(o) for o in (context, message, entry)]
+    ew.track_warning(message, context)
+    ew.track_error(message, context)
+    ew._enqueue(entry)
+    ew._buffer.clear()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in (context, message, entry)] == counts
