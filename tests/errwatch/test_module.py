@@ -4,10 +4,7 @@ from __future__ import annotations
 
 import inspect
 import json
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -96,18 +93,9 @@ EXPECTED_ORDER = [
 
 
 @pytest.fixture(scope="module")
-def fresh(ew):
+def fresh(ew, run_python):
     """Facts about the module observed in a brand-new interpreter."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALINE_")}
-    out = subprocess.run(
-        [sys.executable, "-c", FRESH_IMPORT],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=env,
-    )
-    assert out.returncode == 0, out.stderr
-    return json.loads(out.stdout)
+    return json.loads(run_python(FRESH_IMPORT))
 
 
 def test_initial_state_in_a_fresh_interpreter(fresh):
@@ -253,7 +241,7 @@ def test_docstrings(ew, name):
             assert got == want
 
 
-def test_a_second_interpreter_cannot_load_the_module(ew):
+def test_a_second_interpreter_cannot_load_the_module(ew, run_python):
     script = textwrap.dedent(
         """
         import _xxsubinterpreters as interpreters
@@ -269,10 +257,9 @@ def test_a_second_interpreter_cannot_load_the_module(ew):
             interpreters.destroy(sub)
         """
     )
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout
+    out = run_python(script)
+    assert "ImportError" in out
     assert (
         "Interpreter change detected - this module can only be loaded into one interpreter per process."
-        in out.stdout
+        in out
     )
