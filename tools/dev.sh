@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Developer entry points for tessaline.
+#
+#   tools/dev.sh demo [ARGS...]       build into .venv and run examples/coupler_sweep.py
+#   tools/dev.sh test [PYTEST ARGS]   build into .venv and run the whole test suite
+#   tools/dev.sh sanitize [PYTEST ARGS]
+#                                     build with AddressSanitizer + UndefinedBehaviorSanitizer
+#                                     into .venv-sanitize and run the suite under them
+#
+# Each command finds a CPython 3.12, makes its virtual environment inside the
+# repository when it is missing, installs everything from the package registry
+# and (re)builds the native modules. Builds are incremental: CMake keeps its
+# tree under build/ between runs.
+#
+# The tests always run against the installed package: the interpreter is
+# started with -P, so neither the working directory nor host/ is on sys.path.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+PYTHON_MINOR="3.12"
+
+# Quiet, unattended pip everywhere (CI runs with no stdin).
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+export PIP_NO_INPUT=1
+if [[ "${CI:-}" == "true" || ! -t 1 ]]; then
+    export PIP_PROGRESS_BAR=off
+fi
+# Nothing from outside the virtual environment may shadow the installed package.
+unset PYTHONPATH PYTHONHOME
+
+say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+die() { printf 'dev.sh: error: %s\n' "$*" >&2; exit 1; }
+
+usage() {
+    sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+}
+
+# Print the real path of a CPython 3.12 interpreter, or fail with a clear message.
+find_python() {
+    local candidates=() candidate found
+    if found="$(command -v "python${PYTHON_MINOR}" 2>/dev/null)"; then
+        candidates+=("$found")
+    fi
+    local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
+    local dir
+    # Newest 3.12 patch release first.
+    while IFS= read -r dir; do
+        [[ -n "$dir" ]] && candidates+=("$dir/bin/python${PYTHON_MINOR}")
+    done < <(ls -d "$pyenv_root/versions/${PYTHON_MINOR}"* 2>/dev/null | sort -rV)
+
+    for candidate in "${candidates[@]}"; do
+        [[ -x "$candidate" ]] || continue
+        # A pyenv shim may exist and still not resolve to 3.12 here: ask the
+        # interpreter itself, and use the executable it reports.
+        if found="$("$candidate" -c \
+            'import sys; assert sys.version_info[:2] == (3, 12); print(sys.executable)' \
+            2>/dev/null)" && [[ -n "$found" ]]; then
+            printf '%s\n' "$found"
+            return 0
+        fi
+    done
+    die "no CPython ${PYTHON_MINOR} found: put python${PYTHON_MINOR} on PATH, or install it with
+    pyenv install ${PYTHON_MINOR}
+  (looked for python${PYTHON_MINOR} on PATH and in ${pyenv_root}/versions/${PYTHON_MINOR}*)"
+}
+
+# ensure_venv DIR: create DIR as a 3.12 virtual environment unless it already is one.
+ensure_venv() {
+    local venv="$1"
+    if [[ -x "$venv/bin/python" ]] &&
+        "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+        return 0
+    fi
+    local python
+    python="$(find_python)"
+    if [[ -e "$venv" ]]; then
+        say "$venv is not a working Python ${PYTHON_MINOR} environment; recreating it"
+        rm -rf -- "$venv"
+    fi
+    say "Creating $venv with $python"
+    "$python" -m venv "$venv" || die "could not create $venv (is the venv module of $python installed?)"
+    "$venv/bin/python" -m pip install --quiet --upgrade pip
+}
+
+# install VENV: install the build tools, then build and install the package with its test extra.
+install_package() {
+    local venv="$1"
+    local python="$venv/bin/python"
+    # The venv's own cmake and ninja come first for the build.
+    export PATH="$ROOT/$venv/bin:$PATH"
+    say "Installing build tools into $venv"
+    "$python" -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.21" ninja
+    say "Building and installing tessaline into $venv"
+    # --no-build-isolation reuses the tools above, so CMake's build tree under
+    # build/ stays valid and rebuilds only what changed.
+    "$python" -m pip install --quiet --no-build-isolation ".[test]"
+    # The package must come from site-packages, never from the source tree.
+    "$python" -P -c '
+import os, sys, tessaline
+location = os.path.realpath(tessaline.__file__)
+if not location.startswith(os.path.realpath(sys.prefix) + os.sep):
+    sys.exit(f"tessaline was imported from {location}, not from the virtual environment")
+' || die "the installed package is shadowed"
+}
+
+# run_pytest PYTHON [ARGS...]: run the suite; "no tests collected" is a failure.
+run_pytest() {
+    local python="$1"
+    shift
+    local rc=0
+    "$python" -P -m pytest "$@" || rc=$?
+    if [[ $rc -eq 5 ]]; then
+        printf 'dev.sh: error: pytest collected no tests\n' >&2
+    fi
+    return "$rc"
+}
+
+cmd_demo() {
+    ensure_venv .venv
+    install_package .venv
+    say "Running the demo"
+    .venv/bin/python -P examples/coupler_sweep.py "$@"
+}
+
+cmd_test() {
+    ensure_venv .venv
+    install_package .venv
+    say "Running the test suite"
+    run_pytest .venv/bin/python "$@"
+}
+
+# The sanitizer runtime library that the built module links against.
+sanitizer_runtime() {
+    local module="$1" name="$2" path
+    path="$(ldd "$module" | awk -v lib="$name" '$1 ~ "^" lib "\\.so" { print $3; exit }')"
+    if [[ -z "$path" || ! -e "$path" ]]; then
+        path="$(gcc -print-file-name="$name.so")"
+    fi
+    [[ -e "$path" ]] || die "cannot find $name.so for the sanitizer run"
+    printf '%s\n' "$path"
+}
+
+cmd_sanitize() {
+    local venv=.venv-sanitize
+    ensure_venv "$venv"
+    # pyproject.toml switches on the CMake option TESSALINE_SANITIZE for this
+    # variable, in a build tree of its own (build/*-sanitize).
+    TESSALINE_SANITIZE=1 install_package "$venv"
+
+    local module
+    module="$("$venv/bin/python" -P -c '
+import importlib.util
+print(importlib.util.find_spec("tessaline.core.runvault").origin)')"
+    ldd "$module" | grep -q libasan ||
+        die "$module is not built with AddressSanitizer (is TESSALINE_SANITIZE honoured by the build?)"
+
+    local asan ubsan
+    asan="$(sanitizer_runtime "$module" libasan)"
+    ubsan="$(sanitizer_runtime "$module" libubsan)"
+
+    say "Running the test suite under ASan + UBSan"
+    # The interpreter is not instrumented, so the ASan runtime has to be loaded
+    # before anything else; PYTHONMALLOC=malloc sends every object allocation
+    # through ASan's malloc. TESSALINE_SANITIZE=1 tells the tests that they run
+    # under the sanitizers (some checks, e.g. sys.getallocatedblocks, mean
+    # nothing there). tools/sanitizer/sitecustomize.py keeps LeakSanitizer from
+    # reporting what third-party extension modules allocate while they
+    # initialise (see that file); tools/lsan.supp names the rest that may stay.
+    local rc=0
+    env \
+        PYTHONPATH="$ROOT/tools/sanitizer" \
+        LD_PRELOAD="$asan $ubsan" \
+        PYTHONMALLOC=malloc \
+        ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+        LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+        TESSALINE_SANITIZE=1 \
+        "$venv/bin/python" -P -m pytest "$@" || rc=$?
+    if [[ $rc -eq 5 ]]; then
+        printf 'dev.sh: error: pytest collected no tests\n' >&2
+    fi
+    return "$rc"
+}
+
+main() {
+    local command="${1:-}"
+    [[ $# -gt 0 ]] && shift
+    case "$command" in
+        demo) cmd_demo "$@" ;;
+        test) cmd_test "$@" ;;
+        sanitize) cmd_sanitize "$@" ;;
+        -h | --help | help) usage ;;
+        *)
+            usage >&2
+            exit 2
+            ;;
+    esac
+}
+
+main "$@"
