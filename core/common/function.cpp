@@ -360,7 +360,12 @@ Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* 
 
 PyObject* Invocation::globals() const noexcept { return function_->globals; }
 Ref Invocation::lookup(PyObject* name) const { return lookup_name(function_->globals, name); }
+Ref Invocation::find(PyObject* name) const { return find_name(function_->globals, name); }
 void Invocation::assign(PyObject* name, PyObject* value) const { assign_name(function_->globals, name, value); }
+
+bool is_function_of(PyObject* object, const FunctionSpec& spec) noexcept {
+  return function_type != nullptr && Py_TYPE(object) == function_type && as_function(object)->spec == &spec;
+}
 
 PyObject* function_name(NativeFunction* f) noexcept { return f->name; }
 const FunctionSpec& function_spec(NativeFunction* f) noexcept { return *f->spec; }

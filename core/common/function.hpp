@@ -74,6 +74,8 @@ class Invocation {
 
   // Namespace of the module first, then builtins; NameError otherwise.
   Ref lookup(PyObject* name) const;
+  // The same lookup, giving an empty Ref instead of NameError.
+  Ref find(PyObject* name) const;
   // Module state is assigned as a module attribute.
   void assign(PyObject* name, PyObject* value) const;
 
@@ -93,6 +95,9 @@ Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* 
 
 // Defined in arguments.cpp: the one argument checker.
 void bind_arguments(Invocation& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// True when `object` is a native function made from `spec`.
+bool is_function_of(PyObject* object, const FunctionSpec& spec) noexcept;
 
 // Read access for the checker and the traceback.
 PyObject* function_name(NativeFunction* f) noexcept;

@@ -4,7 +4,7 @@
 
 namespace tsl {
 
-Ref lookup_name(PyObject* globals, PyObject* name) {
+Ref find_name(PyObject* globals, PyObject* name) {
   if (PyObject* value = PyDict_GetItemWithError(globals, name)) return Ref::own(value);
   if (PyErr_Occurred()) throw_python_error();
   PyObject* builtins = PyEval_GetBuiltins();
@@ -12,6 +12,11 @@ Ref lookup_name(PyObject* globals, PyObject* name) {
     if (PyObject* value = PyDict_GetItemWithError(builtins, name)) return Ref::own(value);
     if (PyErr_Occurred()) throw_python_error();
   }
+  return {};
+}
+
+Ref lookup_name(PyObject* globals, PyObject* name) {
+  if (Ref value = find_name(globals, name)) return value;
   raise(PyExc_NameError, "name '%U' is not defined", name);
 }
 

@@ -17,7 +17,7 @@ namespace {
 PyCodeObject* code_for(const FunctionSpec& spec, PyObject* module, PyObject* qualname) {
   static std::unordered_map<const FunctionSpec*, PyCodeObject*> codes;
   if (auto found = codes.find(&spec); found != codes.end()) return found->second;
-  Ref dotted = PyUnicode_Check(module) ? check(PyUnicode_FromFormat("%U.%U", module, qualname)) : Ref::own(qualname);
+  Ref dotted = module && PyUnicode_Check(module) ? check(PyUnicode_FromFormat("%U.%U", module, qualname)) : Ref::own(qualname);
   const char* name = PyUnicode_AsUTF8(dotted.get());
   if (name == nullptr) throw_python_error();
   PyCodeObject* code = PyCode_NewEmpty(spec.where.file_name(), name, static_cast<int>(spec.where.line()));

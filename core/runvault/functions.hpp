@@ -16,4 +16,7 @@ extern const FunctionSpec list_simulation_results;
 extern const FunctionSpec delete_simulation_result;
 extern const FunctionSpec clear_simulation_results;
 
+// Called at import with the standard modules the identity may stand in for.
+void remember_standard_identity_functions(PyObject* json, PyObject* hashlib);
+
 }  // namespace tsl::runvault

@@ -2,8 +2,13 @@
 // JSON text of the six identity fields. Stored files carry these IDs, so every
 // step here is fixed for good.
 #include "common/error.hpp"
+#include "common/function.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include <string>
+#include <utility>
+
+#include "canonical_json.hpp"
 #include "functions.hpp"
 
 namespace tsl::runvault {
@@ -14,16 +19,78 @@ enum Arg { component_name, factory_name, component_settings, model_parameters, h
 
 constexpr std::size_t kIdBytes = 8;
 
-Ref identity_data(const Invocation& in) {
+// The standard json.dumps and hashlib.sha256, as imported with the module:
+// the native text stands in for json.dumps only while the namespace still
+// reaches exactly these; the digest comes from the standard sha256 itself.
+struct StandardFunctions {
+  PyObject* json = nullptr;
+  PyObject* dumps = nullptr;
+  PyObject* hashlib = nullptr;
+  PyObject* sha256 = nullptr;
+};
+StandardFunctions standard;
+
+Ref identity_data(const Invocation& in, PyObject* dumped_hyperparameters) {
   Ref data = new_dict();
   set_item(data.get(), "component_name"_name, in.arg(component_name));
   set_item(data.get(), "factory_name"_name, in.arg(factory_name));
   set_item(data.get(), "component_settings"_name, in.arg(component_settings));
   set_item(data.get(), "model_parameters"_name, in.arg(model_parameters));
-  Ref dumped = call_method(in.arg(hyperparameters), "model_dump"_name);
-  set_item(data.get(), "hyperparameters"_name, dumped.get());
+  set_item(data.get(), "hyperparameters"_name, dumped_hyperparameters);
   set_item(data.get(), "simulation_type"_name, in.arg(simulation_type));
   return data;
+}
+
+// The members in sorted key order, as json.dumps(sort_keys=True) writes them.
+bool write_identity_text(const Invocation& in, PyObject* dumped_hyperparameters, std::string& text) {
+  const std::pair<const char*, PyObject*> members[] = {
+      {"component_name", in.arg(component_name)},     {"component_settings", in.arg(component_settings)},
+      {"factory_name", in.arg(factory_name)},         {"hyperparameters", dumped_hyperparameters},
+      {"model_parameters", in.arg(model_parameters)}, {"simulation_type", in.arg(simulation_type)},
+  };
+  text += '{';
+  for (const auto& [key, value] : members) {
+    if (text.size() > 1) text += ", ";
+    text += '"';
+    text += key;
+    text += "\": ";
+    if (!write_canonical_json(value, text)) return false;
+  }
+  text += '}';
+  return true;
+}
+
+bool namespace_holds_standard_functions(const Invocation& in) {
+  if (standard.json == nullptr) return false;
+  Ref json = in.find("json"_name);
+  Ref hashlib = in.find("hashlib"_name);
+  if (json.get() != standard.json || hashlib.get() != standard.hashlib) return false;
+  // A failing attribute read here is no error: the interpreted path meets it.
+  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), "dumps"_name));
+  Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), "sha256"_name));
+  PyErr_Clear();
+  return dumps.get() == standard.dumps && sha256.get() == standard.sha256;
+}
+
+Ref native_identity(const Invocation& in, PyObject* dumped_hyperparameters) {
+  if (!namespace_holds_standard_functions(in)) return {};
+  std::string text;
+  text.reserve(512);
+  if (!write_identity_text(in, dumped_hyperparameters, text)) return {};
+  // The text is ASCII, so these bytes are what str.encode() gives.
+  Ref encoded = check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  Ref hash = call(standard.sha256, {encoded.get()});
+  Ref digest = call_method(hash.get(), "digest"_name);
+  if (!PyBytes_CheckExact(digest.get()) || PyBytes_GET_SIZE(digest.get()) < static_cast<Py_ssize_t>(kIdBytes)) {
+    return {};
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.get()));
+  char hex[2 * kIdBytes];
+  for (std::size_t i = 0; i < kIdBytes; ++i) {
+    hex[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
+    hex[2 * i + 1] = "0123456789abcdef"[bytes[i] & 0xf];
+  }
+  return check(PyUnicode_FromStringAndSize(hex, sizeof hex));
 }
 
 Ref leading_bytes(PyObject* digest) {
@@ -36,8 +103,9 @@ Ref leading_bytes(PyObject* digest) {
   return check(PyObject_GetItem(digest, slice.get()));
 }
 
-Ref body(Invocation& in) {
-  Ref data = identity_data(in);
+// The identity as the module's json and hashlib compute it.
+Ref interpreted_identity(const Invocation& in, PyObject* dumped_hyperparameters) {
+  Ref data = identity_data(in, dumped_hyperparameters);
   Ref json = in.lookup("json"_name);
   Ref dumps = getattr(json.get(), "dumps"_name);
   Ref text = call(dumps.get(), {data.get()}, {{"sort_keys"_name, Py_True}});
@@ -53,6 +121,12 @@ Ref body(Invocation& in) {
   return id;
 }
 
+Ref body(Invocation& in) {
+  Ref dumped = call_method(in.arg(hyperparameters), "model_dump"_name);
+  if (Ref id = native_identity(in, dumped.get())) return id;
+  return interpreted_identity(in, dumped.get());
+}
+
 constexpr Param params[] = {
     {"component_name", "str", Accepts::exactly_str},
     {"factory_name", "str", Accepts::exactly_str},
@@ -63,6 +137,13 @@ constexpr Param params[] = {
 };
 
 }  // namespace
+
+void remember_standard_identity_functions(PyObject* json, PyObject* hashlib) {
+  if (standard.json != nullptr) return;
+  Ref dumps = getattr(json, "dumps"_name);
+  Ref sha256 = getattr(hashlib, "sha256"_name);
+  standard = {Ref::own(json).release(), dumps.release(), Ref::own(hashlib).release(), sha256.release()};
+}
 
 const FunctionSpec compute_simulation_id{
     "_compute_simulation_id",

@@ -2,12 +2,17 @@
 // and the lookup of a result file by its ID alone.
 #include "layout.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
+#include "native_fs.hpp"
 
 namespace tsl::runvault {
 
@@ -43,39 +48,82 @@ Ref escape_glob(PyObject* id) {
   return escaped;
 }
 
+// The lookup through the path object's own methods, for any path object.
+Ref find_through_path_methods(PyObject* simulations_dir, PyObject* id) {
+  if (!is_true(call_method(simulations_dir, "exists"_name).get())) return none_ref();
+  // No file name holds a separator or NUL: such an ID names no file.
+  if (holds_separator_or_nul(id)) return none_ref();
+  Ref pattern = concat({new_str("*_").get(), escape_glob(id).get(), new_str(".json").get()});
+  Ref entries = call_method(simulations_dir, "iterdir"_name);
+  Ref iterator = check(PyObject_GetIter(entries.get()));
+  while (Ref type_dir = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!is_true(call_method(type_dir.get(), "is_dir"_name).get())) continue;
+    Ref matches = check(PySequence_List(call_method(type_dir.get(), "glob"_name, {pattern.get()}).get()));
+    if (PyList_GET_SIZE(matches.get()) != 0) return Ref::own(PyList_GET_ITEM(matches.get(), 0));
+  }
+  if (PyErr_Occurred()) throw_python_error();
+  return none_ref();
+}
+
+// The same lookup on a local directory: entries read directly and names
+// compared as plain text, with a Path made only for the file found. Like
+// iterdir() a failing listing of the root raises; like glob() an unreadable
+// type directory has no matches.
+Ref find_natively(PyObject* simulations_dir, const std::string& root, PyObject* id) {
+  if (!native_fs::exists(root)) return none_ref();
+  if (holds_separator_or_nul(id)) return none_ref();
+  const std::optional<std::string> encoded_id = native_fs::encode_name(id);
+  if (!encoded_id) return none_ref();
+  const std::string suffix = "_" + *encoded_id + ".json";
+
+  std::vector<std::pair<std::string, native_fs::EntryType>> entries;
+  const native_fs::Scan listing = native_fs::scan_directory(root, [&](std::string_view name, native_fs::EntryType type) {
+    entries.emplace_back(name, type);
+    return false;
+  });
+  if (!listing.readable) native_fs::raise_os_error(root, listing.error);
+
+  for (const auto& [type_name, type] : entries) {
+    if (!native_fs::is_directory_entry(root, type_name, type)) continue;
+    std::string match;
+    native_fs::scan_directory(native_fs::join(root, type_name), [&](std::string_view name, native_fs::EntryType) {
+      if (!name.ends_with(suffix)) return false;
+      match = name;
+      return true;
+    });
+    if (match.empty()) continue;
+    Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, native_fs::decode_name(type_name).get()));
+    return check(PyNumber_TrueDivide(type_dir.get(), native_fs::decode_name(match).get()));
+  }
+  return none_ref();
+}
+
 enum PathArg { simulation_type, component_name, simulation_id };
+
+void make_type_directory(PyObject* simulations_dir, PyObject* type_dir, PyObject* simulation_type) {
+  if (auto root = native_fs::local_path_of(simulations_dir)) {
+    if (auto type_name = native_fs::encode_name(simulation_type)) {
+      return native_fs::make_directories(native_fs::join(*root, *type_name));
+    }
+  }
+  Ref mkdir = getattr(type_dir, "mkdir"_name);
+  call(mkdir.get(), {}, {{"parents"_name, Py_True}, {"exist_ok"_name, Py_True}});
+}
 
 Ref path_body(Invocation& in) {
   check_path_pieces(in.arg(simulation_type), in.arg(component_name), in.arg(simulation_id));
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
   Ref type_dir = check(PyNumber_TrueDivide(simulations_dir.get(), in.arg(simulation_type)));
-  Ref mkdir = getattr(type_dir.get(), "mkdir"_name);
-  call(mkdir.get(), {}, {{"parents"_name, Py_True}, {"exist_ok"_name, Py_True}});
+  make_type_directory(simulations_dir.get(), type_dir.get(), in.arg(simulation_type));
   Ref file_name = concat({in.arg(component_name), new_str("_").get(), in.arg(simulation_id), new_str(".json").get()});
   return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
 }
 
 Ref find_body(Invocation& in) {
-  PyObject* id = in.arg(0);
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  if (!is_true(call_method(simulations_dir.get(), "exists"_name).get())) return none_ref();
-  // No file name holds a separator or NUL: such an ID names no file.
-  if (holds_separator_or_nul(id)) return none_ref();
-  Ref pattern = concat({new_str("*_").get(), escape_glob(id).get(), new_str(".json").get()});
-  Ref entries = call_method(simulations_dir.get(), "iterdir"_name);
-  Ref found;
-  Ref iterator = check(PyObject_GetIter(entries.get()));
-  while (!found) {
-    Ref type_dir = Ref::steal(PyIter_Next(iterator.get()));
-    if (!type_dir) break;
-    if (!is_true(call_method(type_dir.get(), "is_dir"_name).get())) continue;
-    Ref matches = check(PySequence_List(call_method(type_dir.get(), "glob"_name, {pattern.get()}).get()));
-    if (PyList_GET_SIZE(matches.get()) != 0) found = Ref::own(PyList_GET_ITEM(matches.get(), 0));
-  }
-  if (PyErr_Occurred()) throw_python_error();
-  return found ? found : none_ref();
+  return find_result_file(simulations_dir.get(), in.arg(0));
 }
 
 constexpr Param path_params[] = {
@@ -89,6 +137,16 @@ constexpr Param find_params[] = {
 };
 
 }  // namespace
+
+Ref find_result_file(PyObject* simulations_dir, PyObject* simulation_id) {
+  if (auto root = native_fs::local_path_of(simulations_dir)) return find_natively(simulations_dir, *root, simulation_id);
+  return find_through_path_methods(simulations_dir, simulation_id);
+}
+
+bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name) {
+  return PyUnicode_Check(simulation_type) && PyUnicode_Check(component_name) && !is_dot_name(simulation_type) &&
+         !holds_separator_or_nul(simulation_type) && !holds_separator_or_nul(component_name);
+}
 
 void check_path_pieces(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id) {
   if (simulation_type != nullptr && PyUnicode_Check(simulation_type) && is_dot_name(simulation_type)) {

@@ -1,7 +1,10 @@
-// Path pieces of the result file layout.
+// Path pieces of the result file layout, and the lookup of a result file.
 #pragma once
 
 #include <Python.h>
+
+#include "common/function.hpp"
+#include "common/ref.hpp"
 
 namespace tsl::runvault {
 
@@ -9,5 +12,11 @@ namespace tsl::runvault {
 // out of its type directory, or to a type directory no lookup visits.
 // Values that are not str are left to the type checks of the caller.
 void check_path_pieces(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id);
+// The same test without raising: true when a save would accept these pieces.
+bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name);
+
+// The lookup by ID under `simulations_dir`: the path of a file named
+// "<anything>_<id>.json" directly in some type directory, or None.
+Ref find_result_file(PyObject* simulations_dir, PyObject* simulation_id);
 
 }  // namespace tsl::runvault

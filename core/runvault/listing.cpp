@@ -1,26 +1,74 @@
 // The read side beyond one ID: the cache lookup by identity fields, the record
 // filter, and the listing of every stored result, newest first.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
+#include "layout.hpp"
 #include "log.hpp"
+#include "native_fs.hpp"
+#include "records.hpp"
 
 namespace tsl::runvault {
 
 namespace {
 
+// Where a save of these inputs puts its file. A name a save would refuse
+// skips the probe: it never looks outside the store.
+Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, PyObject* component_name,
+                         PyObject* simulation_id) {
+  Ref file_name = concat({component_name, new_str("_").get(), simulation_id, new_str(".json").get()});
+  if (auto root = native_fs::local_path_of(simulations_dir)) {
+    auto type_name = native_fs::encode_name(simulation_type);
+    auto encoded_file_name = native_fs::encode_name(file_name.get());
+    if (!type_name || !encoded_file_name) return {};
+    if (!native_fs::exists(native_fs::join(native_fs::join(*root, *type_name), *encoded_file_name))) return {};
+    Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
+    return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
+  }
+  Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
+  Ref file_path = check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
+  if (!is_true(call_method(file_path.get(), "exists"_name).get())) return {};
+  return file_path;
+}
+
+enum FindArg { component_name_arg, factory_name_arg, settings_arg, parameters_arg, hyperparameters_arg, type_arg };
+
+// While the namespace holds the module's own load and lookup, a cache hit
+// needs no scan: the file a save of these inputs writes is a correct answer
+// (it matches the lookup's pattern, and which of several matches a scan meets
+// first is file-system order anyway). Without it, the full lookup runs, so
+// files placed elsewhere by hand are still found.
 Ref find_body(Invocation& in) {
   Ref compute = in.lookup("_compute_simulation_id"_name);
   Ref simulation_id = call(compute.get(), {},
-                           {{"component_name"_name, in.arg(0)},
-                            {"factory_name"_name, in.arg(1)},
-                            {"component_settings"_name, in.arg(2)},
-                            {"model_parameters"_name, in.arg(3)},
-                            {"hyperparameters"_name, in.arg(4)},
-                            {"simulation_type"_name, in.arg(5)}});
+                           {{"component_name"_name, in.arg(component_name_arg)},
+                            {"factory_name"_name, in.arg(factory_name_arg)},
+                            {"component_settings"_name, in.arg(settings_arg)},
+                            {"model_parameters"_name, in.arg(parameters_arg)},
+                            {"hyperparameters"_name, in.arg(hyperparameters_arg)},
+                            {"simulation_type"_name, in.arg(type_arg)}});
   Ref load = in.lookup("load_simulation_result"_name);
-  return call(load.get(), {simulation_id.get()});
+  Ref lookup = in.find("_find_simulation_file"_name);
+  const bool own_load = is_function_of(load.get(), load_simulation_result) && lookup &&
+                        is_function_of(lookup.get(), find_simulation_file);
+  if (!own_load || !PyUnicode_CheckExact(simulation_id.get()) ||
+      !path_pieces_acceptable(in.arg(type_arg), in.arg(component_name_arg))) {
+    return call(load.get(), {simulation_id.get()});
+  }
+  Ref get_dir = in.lookup("get_simulations_dir"_name);
+  Ref simulations_dir = call(get_dir.get());
+  Ref file_path = probe_saved_location(simulations_dir.get(), in.arg(type_arg), in.arg(component_name_arg),
+                                       simulation_id.get());
+  if (!file_path) file_path = find_result_file(simulations_dir.get(), simulation_id.get());
+  if (file_path.get() == Py_None) return none_ref();
+  return load_record_file(in, file_path.get());
 }
 
 // A given filter fails when the record's value differs from it; attributes
@@ -42,6 +90,38 @@ Ref matches_body(Invocation& in) {
 
 enum ListArg { component_name, factory_name, simulation_type, pdk_name, status };
 
+// One file of the listing: parsed, validated and filtered under a guard. A
+// damaged file costs a warning, not the listing; only the Exception family is
+// caught, so interrupts and exits still go through. The path object for the
+// warning is made only when one is needed.
+template <typename ReadBytes, typename PathObject>
+void read_guarded(const Invocation& in, ReadBytes&& read_bytes, PathObject&& path_object, PyObject* results) {
+  try {
+    Ref orjson = in.lookup("orjson"_name);
+    Ref loads = getattr(orjson.get(), "loads"_name);
+    Ref bytes = read_bytes();
+    Ref data = call(loads.get(), {bytes.get()});
+    Ref record_class = in.lookup("StoredSimulationResult"_name);
+    Ref record = call_method(record_class.get(), "model_validate"_name, {data.get()});
+    Ref matches = in.lookup("_matches_filters"_name);
+    Ref keep = call(matches.get(), {record.get(), in.arg(component_name), in.arg(factory_name), in.arg(pdk_name),
+                                    in.arg(status)});
+    if (is_true(keep.get())) check_status(PyList_Append(results, record.get()));
+  } catch (const PythonError&) {
+    if (!pending_error_is(PyExc_Exception)) throw;
+    PyErr_Clear();
+    log_warning(in, "Failed to parse simulation file: ", path_object().get());
+  }
+}
+
+void sort_newest_first(PyObject* results) {
+  Ref operator_module = import_module("operator");
+  Ref attrgetter = getattr(operator_module.get(), "attrgetter"_name);
+  Ref by_date = call(attrgetter.get(), {"simulation_date"_name});
+  Ref sort = getattr(results, "sort"_name);
+  call(sort.get(), {}, {{"key"_name, by_date.get()}, {"reverse"_name, Py_True}});
+}
+
 Ref type_directories(PyObject* simulations_dir, PyObject* simulation_type) {
   Ref type_dirs = new_list();
   if (simulation_type != Py_None) {
@@ -56,51 +136,83 @@ Ref type_directories(PyObject* simulations_dir, PyObject* simulation_type) {
   return type_dirs;
 }
 
-void read_if_matching(const Invocation& in, PyObject* file_path, PyObject* results) {
-  Ref orjson = in.lookup("orjson"_name);
-  Ref loads = getattr(orjson.get(), "loads"_name);
-  Ref bytes = call_method(file_path, "read_bytes"_name);
-  Ref data = call(loads.get(), {bytes.get()});
-  Ref record_class = in.lookup("StoredSimulationResult"_name);
-  Ref record = call_method(record_class.get(), "model_validate"_name, {data.get()});
-  Ref matches = in.lookup("_matches_filters"_name);
-  Ref keep = call(matches.get(), {record.get(), in.arg(component_name), in.arg(factory_name), in.arg(pdk_name),
-                                  in.arg(status)});
-  if (is_true(keep.get())) check_status(PyList_Append(results, record.get()));
+// The listing through the path object's own methods, for any path object.
+void list_through_path_methods(const Invocation& in, PyObject* simulations_dir, PyObject* results) {
+  Ref type_dirs = type_directories(simulations_dir, in.arg(simulation_type));
+  Ref pattern = new_str("*.json");
+  for_each(type_dirs.get(), [&](PyObject* type_dir) {
+    if (!is_true(call_method(type_dir, "exists"_name).get())) return;
+    Ref files = call_method(type_dir, "glob"_name, {pattern.get()});
+    for_each(files.get(), [&](PyObject* file_path) {
+      read_guarded(in, [&] { return call_method(file_path, "read_bytes"_name); }, [&] { return Ref::own(file_path); },
+                   results);
+    });
+  });
 }
 
-// A damaged file costs a warning, not the listing; only the Exception family
-// is caught, so interrupts and exits still go through.
-void read_guarded(const Invocation& in, PyObject* file_path, PyObject* results) {
-  try {
-    read_if_matching(in, file_path, results);
-  } catch (const PythonError&) {
-    if (!pending_error_is(PyExc_Exception)) throw;
-    PyErr_Clear();
-    log_warning(in, "Failed to parse simulation file: ", file_path);
+struct LocalTypeDirectory {
+  std::string path;
+  Ref path_object;
+};
+
+// The type directories of a local root, as iterdir() and is_dir() find them.
+std::vector<LocalTypeDirectory> local_type_directories(PyObject* simulations_dir, const std::string& root,
+                                                       PyObject* simulation_type) {
+  std::vector<LocalTypeDirectory> type_dirs;
+  if (simulation_type != Py_None) {
+    // A type the file system cannot name has no directory, as Path.exists() says.
+    auto type_name = native_fs::encode_name(simulation_type);
+    if (!type_name || type_name->find('\0') != std::string::npos) return type_dirs;
+    type_dirs.push_back(
+        {native_fs::join(root, *type_name), check(PyNumber_TrueDivide(simulations_dir, simulation_type))});
+    return type_dirs;
   }
+  std::vector<std::pair<std::string, native_fs::EntryType>> entries;
+  const native_fs::Scan listing = native_fs::scan_directory(root, [&](std::string_view name, native_fs::EntryType type) {
+    entries.emplace_back(name, type);
+    return false;
+  });
+  if (!listing.readable) native_fs::raise_os_error(root, listing.error);
+  for (const auto& [name, type] : entries) {
+    if (!native_fs::is_directory_entry(root, name, type)) continue;
+    type_dirs.push_back(
+        {native_fs::join(root, name), check(PyNumber_TrueDivide(simulations_dir, native_fs::decode_name(name).get()))});
+  }
+  return type_dirs;
 }
 
-void sort_newest_first(PyObject* results) {
-  Ref operator_module = import_module("operator");
-  Ref attrgetter = getattr(operator_module.get(), "attrgetter"_name);
-  Ref by_date = call(attrgetter.get(), {"simulation_date"_name});
-  Ref sort = getattr(results, "sort"_name);
-  call(sort.get(), {}, {{"key"_name, by_date.get()}, {"reverse"_name, Py_True}});
+// The same listing on a local directory: names read and matched directly,
+// files read without path objects; a path object is made only for a warning.
+void list_natively(const Invocation& in, PyObject* simulations_dir, const std::string& root, PyObject* results) {
+  for (const LocalTypeDirectory& type_dir : local_type_directories(simulations_dir, root, in.arg(simulation_type))) {
+    if (!native_fs::is_directory(type_dir.path)) continue;
+    std::vector<std::string> names;
+    native_fs::scan_directory(type_dir.path, [&](std::string_view name, native_fs::EntryType) {
+      if (name.ends_with(".json")) names.emplace_back(name);
+      return false;
+    });
+    for (const std::string& name : names) {
+      const std::string file = native_fs::join(type_dir.path, name);
+      read_guarded(
+          in, [&] { return native_fs::read_file(file); },
+          [&] { return check(PyNumber_TrueDivide(type_dir.path_object.get(), native_fs::decode_name(name).get())); },
+          results);
+    }
+  }
 }
 
 Ref list_body(Invocation& in) {
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  if (!is_true(call_method(simulations_dir.get(), "exists"_name).get())) return new_list();
+  const std::optional<std::string> root = native_fs::local_path_of(simulations_dir.get());
+  const bool present = root ? native_fs::exists(*root) : is_true(call_method(simulations_dir.get(), "exists"_name).get());
+  if (!present) return new_list();
   Ref results = new_list();
-  Ref type_dirs = type_directories(simulations_dir.get(), in.arg(simulation_type));
-  Ref pattern = new_str("*.json");
-  for_each(type_dirs.get(), [&](PyObject* type_dir) {
-    if (!is_true(call_method(type_dir, "exists"_name).get())) return;
-    Ref files = call_method(type_dir, "glob"_name, {pattern.get()});
-    for_each(files.get(), [&](PyObject* file_path) { read_guarded(in, file_path, results.get()); });
-  });
+  if (root) {
+    list_natively(in, simulations_dir.get(), *root, results.get());
+  } else {
+    list_through_path_methods(in, simulations_dir.get(), results.get());
+  }
   sort_newest_first(results.get());
   return results;
 }

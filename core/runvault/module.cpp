@@ -35,8 +35,11 @@ void bind_lazy(PyObject* globals, PyObject* name, Positional args) {
 void run_import_steps(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);
   bind(globals, "__doc__"_name, new_str(kDoc));
-  bind(globals, "hashlib"_name, import_module("hashlib"));
-  bind(globals, "json"_name, import_module("json"));
+  Ref hashlib = import_module("hashlib");
+  Ref json = import_module("json");
+  remember_standard_identity_functions(json.get(), hashlib.get());
+  bind(globals, "hashlib"_name, hashlib);
+  bind(globals, "json"_name, json);
   bind_imported(globals, "datetime", {"UTC"_name, "datetime"_name});
   bind_imported(globals, "pathlib", {"Path"_name});
   bind_imported(globals, "typing", {"TYPE_CHECKING"_name, "Any"_name});

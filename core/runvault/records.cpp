@@ -1,12 +1,12 @@
 // Saving a result record as its JSON file and loading it back by ID.
-#include <random>
-
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
 #include "layout.hpp"
 #include "log.hpp"
+#include "native_fs.hpp"
+#include "records.hpp"
 
 namespace tsl::runvault {
 
@@ -50,18 +50,11 @@ Ref serialise(const Invocation& in, PyObject* record) {
   return call(dumps.get(), {dumped.get()}, {{"option"_name, indent.get()}});
 }
 
-// A name in the same directory that no lookup or listing pattern matches.
-Ref temporary_name(PyObject* file_path) {
-  std::random_device entropy;
-  const unsigned long long token = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
-  Ref name = getattr(file_path, "name"_name);
-  return check(PyUnicode_FromFormat(".%U.%016llx.tmp", name.get(), token));
-}
-
 // Readers see the old file or the new one, never a part: the bytes go to a
 // temporary file that is then renamed over the result file.
-void publish_atomically(PyObject* file_path, PyObject* data) {
-  Ref temporary = call_method(file_path, "with_name"_name, {temporary_name(file_path).get()});
+void publish_through_path_methods(PyObject* file_path, PyObject* data) {
+  Ref temporary_name = new_str(native_fs::temporary_file_name().c_str());
+  Ref temporary = call_method(file_path, "with_name"_name, {temporary_name.get()});
   try {
     call_method(temporary.get(), "write_bytes"_name, {data});
     call_method(temporary.get(), "replace"_name, {file_path});
@@ -77,6 +70,18 @@ void publish_atomically(PyObject* file_path, PyObject* data) {
     }
     throw;
   }
+}
+
+void publish_atomically(PyObject* file_path, PyObject* data) {
+  if (PyBytes_CheckExact(data)) {
+    if (auto local = native_fs::local_path_of(file_path)) return native_fs::publish_file(*local, data);
+  }
+  publish_through_path_methods(file_path, data);
+}
+
+bool file_exists(PyObject* file_path) {
+  if (auto local = native_fs::local_path_of(file_path)) return native_fs::exists(*local);
+  return is_true(call_method(file_path, "exists"_name).get());
 }
 
 Ref save_body(Invocation& in) {
@@ -125,16 +130,7 @@ Ref load_body(Invocation& in) {
   Ref find = in.lookup("_find_simulation_file"_name);
   Ref file_path = call(find.get(), {in.arg(0)});
   if (file_path.get() == Py_None) return none_ref();
-  if (!is_true(call_method(file_path.get(), "exists"_name).get())) {
-    log_warning(in, "Simulation file not found: ", file_path.get());
-    return none_ref();
-  }
-  Ref orjson = in.lookup("orjson"_name);
-  Ref loads = getattr(orjson.get(), "loads"_name);
-  Ref bytes = call_method(file_path.get(), "read_bytes"_name);
-  Ref data = call(loads.get(), {bytes.get()});
-  Ref record_class = in.lookup("StoredSimulationResult"_name);
-  return call_method(record_class.get(), "model_validate"_name, {data.get()});
+  return load_record_file(in, file_path.get());
 }
 
 constexpr Param save_params[] = {
@@ -157,6 +153,24 @@ constexpr Param load_params[] = {
 };
 
 }  // namespace
+
+Ref read_result_bytes(PyObject* file_path) {
+  if (auto local = native_fs::local_path_of(file_path)) return native_fs::read_file(*local);
+  return call_method(file_path, "read_bytes"_name);
+}
+
+Ref load_record_file(const Invocation& in, PyObject* file_path) {
+  if (!file_exists(file_path)) {
+    log_warning(in, "Simulation file not found: ", file_path);
+    return none_ref();
+  }
+  Ref orjson = in.lookup("orjson"_name);
+  Ref loads = getattr(orjson.get(), "loads"_name);
+  Ref bytes = read_result_bytes(file_path);
+  Ref data = call(loads.get(), {bytes.get()});
+  Ref record_class = in.lookup("StoredSimulationResult"_name);
+  return call_method(record_class.get(), "model_validate"_name, {data.get()});
+}
 
 const FunctionSpec save_simulation_result{
     "save_simulation_result",

@@ -1,0 +1,226 @@
+#include "canonical_json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "common/ref.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+// Far below the interpreter's recursion limit; deeper values go to json.dumps,
+// which then raises or not exactly as it always does.
+constexpr int kMaxDepth = 200;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_unicode_escape(std::string& out, Py_UCS4 unit) {
+  out += "\\u";
+  out += kHexDigits[(unit >> 12) & 0xf];
+  out += kHexDigits[(unit >> 8) & 0xf];
+  out += kHexDigits[(unit >> 4) & 0xf];
+  out += kHexDigits[unit & 0xf];
+}
+
+// ensure_ascii: printable ASCII but '"' and '\\' stands as is; the rest is
+// escaped, beyond the basic plane as a surrogate pair.
+void append_escaped_char(std::string& out, Py_UCS4 c) {
+  if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+    out += static_cast<char>(c);
+    return;
+  }
+  switch (c) {
+    case '\\': out += "\\\\"; return;
+    case '"': out += "\\\""; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (c >= 0x10000) {
+    append_unicode_escape(out, 0xD800 + ((c - 0x10000) >> 10));
+    append_unicode_escape(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    return;
+  }
+  append_unicode_escape(out, c);
+}
+
+void append_string(std::string& out, PyObject* text) {
+  out += '"';
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < length; ++i) append_escaped_char(out, PyUnicode_READ(kind, data, i));
+  out += '"';
+}
+
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+
+// float.__repr__ from the shortest round-trip digits: plain notation for
+// decimal exponents from -4 to 16, scientific otherwise ("1e+16", "2.5e-07").
+bool append_float_repr(std::string& out, double value) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (error != std::errc()) return false;
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits += mantissa.substr(2);
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(),
+                  exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point > -4 && point <= 16) {
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-point), '0');
+      out += digits;
+    } else if (point < count) {
+      out.append(digits, 0, static_cast<std::size_t>(point));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(point));
+    } else {
+      out += digits;
+      out.append(static_cast<std::size_t>(point - count), '0');
+      out += ".0";
+    }
+    return true;
+  }
+  out += digits.substr(0, 1);
+  if (count > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  char exponent_text[8];
+  std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+  out += exponent_text;
+  return true;
+}
+
+#else
+
+bool append_float_repr(std::string& out, double value) {
+  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) return false;
+  out += text;
+  PyMem_Free(text);
+  return true;
+}
+
+#endif
+
+bool append_float(std::string& out, PyObject* number) {
+  const double value = PyFloat_AS_DOUBLE(number);
+  if (std::isnan(value)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+    return true;
+  }
+  return append_float_repr(out, value);
+}
+
+bool append_int(std::string& out, PyObject* number) {
+  Ref text = Ref::steal(PyObject_Repr(number));  // may refuse very long integers
+  if (!text) return false;
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) return false;
+  out.append(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  bool write(PyObject* value) {
+    if (value == Py_None) return out_ += "null", true;
+    if (value == Py_True) return out_ += "true", true;
+    if (value == Py_False) return out_ += "false", true;
+    if (PyUnicode_CheckExact(value)) return append_string(out_, value), true;
+    if (PyLong_CheckExact(value)) return append_int(out_, value);
+    if (PyFloat_CheckExact(value)) return append_float(out_, value);
+    if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) return nested(value, &Writer::write_array);
+    if (PyDict_CheckExact(value)) return nested(value, &Writer::write_object);
+    return false;
+  }
+
+ private:
+  // Containers on the path from the root: meeting one again is a cycle.
+  bool nested(PyObject* container, bool (Writer::*write_container)(PyObject*)) {
+    if (open_.size() >= kMaxDepth || std::find(open_.begin(), open_.end(), container) != open_.end()) return false;
+    open_.push_back(container);
+    const bool written = (this->*write_container)(container);
+    open_.pop_back();
+    return written;
+  }
+
+  // Items are read through borrowed references: nothing below runs Python
+  // code that could change the container while it is written.
+  bool write_array(PyObject* sequence) {
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    out_ += '[';
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (i != 0) out_ += ", ";
+      if (!write(items[i])) return false;
+    }
+    out_ += ']';
+    return true;
+  }
+
+  bool write_object(PyObject* dict) {
+    std::vector<std::pair<PyObject*, PyObject*>> members;
+    members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(dict, &position, &key, &item)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      members.emplace_back(key, item);
+    }
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; });
+    out_ += '{';
+    bool first = true;
+    for (const auto& [member_key, member_value] : members) {
+      if (!first) out_ += ", ";
+      first = false;
+      append_string(out_, member_key);
+      out_ += ": ";
+      if (!write(member_value)) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+  std::string& out_;
+  std::vector<PyObject*> open_;
+};
+
+}  // namespace
+
+bool write_canonical_json(PyObject* value, std::string& out) {
+  if (Writer(out).write(value)) return true;
+  PyErr_Clear();
+  return false;
+}
+
+}  // namespace tsl::runvault

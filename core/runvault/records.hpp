@@ -1,0 +1,18 @@
+// Reading a result file back into a record.
+#pragma once
+
+#include <Python.h>
+
+#include "common/function.hpp"
+#include "common/ref.hpp"
+
+namespace tsl::runvault {
+
+// What loading does once the lookup has found `file_path`: None with a
+// warning when the file has vanished, else the validated record.
+Ref load_record_file(const Invocation& in, PyObject* file_path);
+
+// The bytes of a result file, read directly for a local path.
+Ref read_result_bytes(PyObject* file_path);
+
+}  // namespace tsl::runvault
