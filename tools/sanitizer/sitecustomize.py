@@ -32,15 +32,14 @@ def _lsan_switches():
 _LSAN = _lsan_switches()
 
 
-def _foreign(spec) -> bool:
-    name = getattr(spec, "name", "") or ""
+def _foreign(name: str) -> bool:
     return not (name == _OURS or name.startswith(_OURS + "."))
 
 
 def _wrap(method):
     def call(self, target):
-        spec = getattr(target, "__spec__", target)
-        runtime = _LSAN if _foreign(spec) else ()
+        # An extension module's loader is made for that one module and knows its name.
+        runtime = _LSAN if _foreign(self.name) else ()
         if not runtime:
             return method(self, target)
         disable, enable = runtime
