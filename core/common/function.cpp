@@ -129,7 +129,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 // inspect.signature() reads this first; it follows the live defaults and
 // annotations, as it would for a Python function.
 Ref build_signature(NativeFunction* f) {
-  Ref inspect = import_module("inspect");
+  Ref inspect = import_module("inspect"_name);
   Ref parameter_class = getattr(inspect.get(), "Parameter"_name);
   Ref empty = getattr(parameter_class.get(), "empty"_name);
   Ref positional_or_keyword = getattr(parameter_class.get(), "POSITIONAL_OR_KEYWORD"_name);

@@ -1,5 +1,6 @@
 #include "interp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -45,7 +46,12 @@ Ref call_method(PyObject* object, PyObject* name, Positional args) {
   return check(PyObject_VectorcallMethod(name, stack.data(), i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-Ref import_module(const char* module) { return check(PyImport_ImportModule(module)); }
+Ref import_module(PyObject* module) {
+  PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), module);
+  if (loaded != nullptr && loaded != Py_None) return Ref::own(loaded);
+  if (PyErr_Occurred()) throw_python_error();
+  return check(PyImport_Import(module));
+}
 
 Ref import_from(const char* module, PyObject* name) {
   Ref module_name = new_str(module);
@@ -66,23 +72,16 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyD
 
 namespace detail {
 
-EnteredContext enter_context(PyObject* manager) {
-  Ref enter = getattr(manager, "__enter__"_name);
-  Ref exit = getattr(manager, "__exit__"_name);
-  Ref value = call(enter.get());
-  return {std::move(exit), std::move(value)};
-}
+Ref enter_context(PyObject* manager) { return call_method(manager, "__enter__"_name); }
 
-void exit_context_cleanly(const EnteredContext& context) {
-  call(context.exit.get(), {Py_None, Py_None, Py_None});
-}
+void exit_context_cleanly(PyObject* manager) { call_method(manager, "__exit__"_name, {Py_None, Py_None, Py_None}); }
 
-void exit_context_with_error(const EnteredContext& context) {
+void exit_context_with_error(PyObject* manager) {
   Ref error = Ref::steal(PyErr_GetRaisedException());
   Ref type = Ref::own(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
   Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
   PyObject* traceback_or_none = traceback ? traceback.get() : Py_None;
-  if (is_true(call(context.exit.get(), {type.get(), error.get(), traceback_or_none}).get())) return;
+  if (is_true(call_method(manager, "__exit__"_name, {type.get(), error.get(), traceback_or_none}).get())) return;
   PyErr_SetRaisedException(error.release());
   throw_python_error();
 }
@@ -110,11 +109,20 @@ Ref format_plain(PyObject* value) {
 }
 
 Ref concat(Positional pieces) {
-  Ref empty = check(PyUnicode_FromStringAndSize("", 0));
-  Ref list = check(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
-  Py_ssize_t i = 0;
-  for (PyObject* piece : pieces) PyList_SET_ITEM(list.get(), i++, Py_NewRef(piece));
-  return check(PyUnicode_Join(empty.get(), list.get()));
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 0;
+  for (PyObject* piece : pieces) {
+    if (!PyUnicode_Check(piece)) raise(PyExc_TypeError, "can only concatenate str (not \"%.200s\")", Py_TYPE(piece)->tp_name);
+    length += PyUnicode_GET_LENGTH(piece);
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece));
+  }
+  Ref joined = check(PyUnicode_New(length, widest));
+  Py_ssize_t at = 0;
+  for (PyObject* piece : pieces) {
+    if (PyUnicode_CopyCharacters(joined.get(), at, piece, 0, PyUnicode_GET_LENGTH(piece)) < 0) throw_python_error();
+    at += PyUnicode_GET_LENGTH(piece);
+  }
+  return joined;
 }
 
 void add_note_to_pending_error(PyObject* note) {

@@ -29,7 +29,9 @@ Ref call_method(PyObject* object, PyObject* name, Positional args = {});
 // `from <module> import <name>`, with the interpreter's import machinery and
 // the message "cannot import name %S" when the name is missing.
 Ref import_from(const char* module, PyObject* name);
-Ref import_module(const char* module);
+// `import <module>` of a top-level module: the one already in sys.modules,
+// else the import machinery's.
+Ref import_module(PyObject* module);
 
 void set_item(PyObject* dict, PyObject* key, PyObject* value);
 // Iterates `iterable`, calling `visit(item)` for each item (borrowed for the call).
@@ -38,7 +40,9 @@ void for_each(PyObject* iterable, Visit&& visit);
 
 // The `with` statement: enters `manager`, runs `body(entered_value)`, and
 // leaves through __exit__ with the exception that body raised, if any. An
-// exception that __exit__ does not suppress goes on.
+// exception that __exit__ does not suppress goes on. The methods are called
+// without making bound method objects; a manager without __exit__ fails on
+// leaving rather than on entering.
 template <typename Body>
 void with_context(PyObject* manager, Body&& body);
 
@@ -53,7 +57,7 @@ Ref none_ref();
 
 // format(value, "") as a str.
 Ref format_plain(PyObject* value);
-// Concatenation of str pieces.
+// Concatenation of str pieces, in one allocation.
 Ref concat(Positional pieces);
 
 // Appends `note` to the pending exception through its add_note method.
@@ -70,27 +74,23 @@ void for_each(PyObject* iterable, Visit&& visit) {
 }
 
 namespace detail {
-struct EnteredContext {
-  Ref exit;
-  Ref value;
-};
-EnteredContext enter_context(PyObject* manager);
-void exit_context_cleanly(const EnteredContext& context);
+Ref enter_context(PyObject* manager);
+void exit_context_cleanly(PyObject* manager);
 // Call from a catch block with the body's exception pending; rethrows it
 // unless __exit__ suppresses it.
-void exit_context_with_error(const EnteredContext& context);
+void exit_context_with_error(PyObject* manager);
 }  // namespace detail
 
 template <typename Body>
 void with_context(PyObject* manager, Body&& body) {
-  detail::EnteredContext context = detail::enter_context(manager);
+  Ref entered = detail::enter_context(manager);
   try {
-    body(context.value.get());
+    body(entered.get());
   } catch (const PythonError&) {
-    detail::exit_context_with_error(context);
+    detail::exit_context_with_error(manager);
     return;
   }
-  detail::exit_context_cleanly(context);
+  detail::exit_context_cleanly(manager);
 }
 
 }  // namespace tsl

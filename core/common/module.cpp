@@ -64,7 +64,13 @@ PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
   try {
     warn_on_version_mismatch(life.short_name);
     claim_interpreter(life);
-    if (life.instance == nullptr) life.instance = new_module_from_spec(spec).release();
+    if (life.instance == nullptr) {
+      life.instance = new_module_from_spec(spec).release();
+    } else {
+      // The import system forgets the (empty) state block of a module its
+      // create step hands back and gives it a new one; free the old one.
+      PyMem_Free(PyModule_GetState(life.instance));
+    }
     return Py_NewRef(life.instance);
   } catch (...) {
     set_error_from_current_exception();

@@ -1,6 +1,7 @@
 // Interned names: `"json"_name` is an interned str made on first use and kept
 // for the life of the process (3.12 makes interned strings immortal). Keyword
-// and attribute names compared by pointer come from here.
+// and attribute names compared by pointer come from here, and so do the
+// constant texts of hot paths, which then cost no allocation per use.
 #pragma once
 
 #include <Python.h>

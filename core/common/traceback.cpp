@@ -13,9 +13,11 @@ namespace tsl {
 
 namespace {
 
-// One code object per function, made on its first error and kept.
+// One code object per function, made on its first error and kept for the
+// life of the process: the map is never destroyed, so its code objects stay
+// reachable until the very end.
 PyCodeObject* code_for(const FunctionSpec& spec, PyObject* module, PyObject* qualname) {
-  static std::unordered_map<const FunctionSpec*, PyCodeObject*> codes;
+  static auto& codes = *new std::unordered_map<const FunctionSpec*, PyCodeObject*>;
   if (auto found = codes.find(&spec); found != codes.end()) return found->second;
   Ref dotted = module && PyUnicode_Check(module) ? check(PyUnicode_FromFormat("%U.%U", module, qualname)) : Ref::own(qualname);
   const char* name = PyUnicode_AsUTF8(dotted.get());

@@ -19,19 +19,19 @@ Ref call_attribute(const Invocation& in, PyObject* module_name, PyObject* attrib
 Ref tags(const Invocation& in) {
   Ref environment = format_plain(in.lookup("_env"_name).get());
   Ref version = format_plain(in.lookup("_version"_name).get());
-  return concat({new_str("env:").get(), environment.get(), new_str(",version:").get(), version.get()});
+  return concat({"env:"_name, environment.get(), ",version:"_name, version.get()});
 }
 
 Ref hostname(const Invocation& in) {
   Ref name = call_attribute(in, "socket"_name, "gethostname"_name);
-  return concat({new_str("tsl-server-").get(), format_plain(name.get()).get()});
+  return concat({"tsl-server-"_name, format_plain(name.get()).get()});
 }
 
 // Keys 1 to 7, shared by error and warning entries.
-Ref entry_head(const Invocation& in, PyObject* message, const char* status) {
+Ref entry_head(const Invocation& in, PyObject* message, PyObject* status) {
   Ref entry = new_dict();
   set_item(entry.get(), "message"_name, message);
-  set_item(entry.get(), "status"_name, new_str(status).get());
+  set_item(entry.get(), "status"_name, status);
   set_item(entry.get(), "service"_name, in.lookup("SERVICE"_name).get());
   set_item(entry.get(), "ddsource"_name, in.lookup("SOURCE"_name).get());
   set_item(entry.get(), "ddtags"_name, tags(in).get());
@@ -70,8 +70,8 @@ Ref track_error_body(Invocation& in) {
   Ref normalize = in.lookup("_normalize_error"_name);
   Ref err = call(normalize.get(), {in.arg(0)});
   Ref message = check(PyObject_GetItem(err.get(), "message"_name));
-  if (!is_true(message.get())) message = new_str("Unknown error");
-  Ref entry = entry_head(in, message.get(), "error");
+  if (!is_true(message.get())) message = Ref::own("Unknown error"_name);
+  Ref entry = entry_head(in, message.get(), "error"_name);
   Ref error = new_dict();
   for (PyObject* key : {"kind"_name, "message"_name, "stack"_name}) {
     set_item(error.get(), key, check(PyObject_GetItem(err.get(), key)).get());
@@ -86,7 +86,7 @@ Ref track_error_body(Invocation& in) {
 Ref track_warning_body(Invocation& in) {
   if (!is_true(in.lookup("_enabled"_name).get())) return none_ref();
   Ref context = caller_context(in.arg(1));
-  Ref entry = entry_head(in, in.arg(0), "warn");
+  Ref entry = entry_head(in, in.arg(0), "warn"_name);
   set_item(entry.get(), "context"_name, context_of(in, context.get(), Detail::short_form).get());
   Ref enqueue = in.lookup("_enqueue"_name);
   call(enqueue.get(), {entry.get()});
@@ -103,23 +103,22 @@ Ref normalized(PyObject* kind, PyObject* message, PyObject* stack) {
 
 Ref normalize_body(Invocation& in) {
   PyObject* error = in.arg(0);
-  Ref plain_kind = new_str("Error");
+  PyObject* plain_kind = "Error"_name;
   if (check_status(PyObject_IsInstance(error, PyExc_Exception))) {
     Ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), "__name__"_name);
     Ref message = check(PyObject_Str(error));
     Ref traceback = in.lookup("traceback"_name);
     Ref format_exception = getattr(traceback.get(), "format_exception"_name);
     Ref lines = call(format_exception.get(), {error});
-    Ref empty = new_str("");
-    Ref stack = check(PyUnicode_Join(empty.get(), lines.get()));
+    Ref stack = check(PyUnicode_Join(""_name, lines.get()));
     return normalized(kind.get(), message.get(), stack.get());
   }
-  if (PyUnicode_Check(error)) return normalized(plain_kind.get(), error, new_str("").get());
-  return normalized(plain_kind.get(), check(PyObject_Str(error)).get(), new_str("").get());
+  if (PyUnicode_Check(error)) return normalized(plain_kind, error, ""_name);
+  return normalized(plain_kind, check(PyObject_Str(error)).get(), ""_name);
 }
 
 Ref now_ms_body(Invocation&) {
-  Ref time = import_module("time");
+  Ref time = import_module("time"_name);
   Ref seconds = call_method(time.get(), "time"_name);
   Ref thousand = check(PyLong_FromLong(1000));
   Ref product = check(PyNumber_Multiply(seconds.get(), thousand.get()));

@@ -38,10 +38,10 @@ void run_import_steps(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);
   bind(globals, "__doc__"_name, new_str(kDoc));
   for (const char* name : {"platform", "socket", "sys", "threading", "traceback"}) {
-    bind(globals, intern(name), import_module(name));
+    bind(globals, intern(name), import_module(intern(name)));
   }
   bind_imported(globals, "typing", {"Any"_name});
-  bind(globals, "httpx"_name, import_module("httpx"));
+  bind(globals, "httpx"_name, import_module("httpx"_name));
 
   bind(globals, "CLIENT_TOKEN"_name, new_str(kClientToken));
   bind(globals, "INTAKE_URL"_name, new_str(kIntakeUrl));

@@ -53,7 +53,7 @@ Ref find_through_path_methods(PyObject* simulations_dir, PyObject* id) {
   if (!is_true(call_method(simulations_dir, "exists"_name).get())) return none_ref();
   // No file name holds a separator or NUL: such an ID names no file.
   if (holds_separator_or_nul(id)) return none_ref();
-  Ref pattern = concat({new_str("*_").get(), escape_glob(id).get(), new_str(".json").get()});
+  Ref pattern = concat({"*_"_name, escape_glob(id).get(), ".json"_name});
   Ref entries = call_method(simulations_dir, "iterdir"_name);
   Ref iterator = check(PyObject_GetIter(entries.get()));
   while (Ref type_dir = Ref::steal(PyIter_Next(iterator.get()))) {
@@ -116,7 +116,7 @@ Ref path_body(Invocation& in) {
   Ref simulations_dir = call(get_dir.get());
   Ref type_dir = check(PyNumber_TrueDivide(simulations_dir.get(), in.arg(simulation_type)));
   make_type_directory(simulations_dir.get(), type_dir.get(), in.arg(simulation_type));
-  Ref file_name = concat({in.arg(component_name), new_str("_").get(), in.arg(simulation_id), new_str(".json").get()});
+  Ref file_name = concat({in.arg(component_name), "_"_name, in.arg(simulation_id), ".json"_name});
   return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
 }
 

@@ -23,7 +23,7 @@ namespace {
 // skips the probe: it never looks outside the store.
 Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, PyObject* component_name,
                          PyObject* simulation_id) {
-  Ref file_name = concat({component_name, new_str("_").get(), simulation_id, new_str(".json").get()});
+  Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
   if (auto root = native_fs::local_path_of(simulations_dir)) {
     auto type_name = native_fs::encode_name(simulation_type);
     auto encoded_file_name = native_fs::encode_name(file_name.get());
@@ -115,7 +115,7 @@ void read_guarded(const Invocation& in, ReadBytes&& read_bytes, PathObject&& pat
 }
 
 void sort_newest_first(PyObject* results) {
-  Ref operator_module = import_module("operator");
+  Ref operator_module = import_module("operator"_name);
   Ref attrgetter = getattr(operator_module.get(), "attrgetter"_name);
   Ref by_date = call(attrgetter.get(), {"simulation_date"_name});
   Ref sort = getattr(results, "sort"_name);
@@ -139,10 +139,10 @@ Ref type_directories(PyObject* simulations_dir, PyObject* simulation_type) {
 // The listing through the path object's own methods, for any path object.
 void list_through_path_methods(const Invocation& in, PyObject* simulations_dir, PyObject* results) {
   Ref type_dirs = type_directories(simulations_dir, in.arg(simulation_type));
-  Ref pattern = new_str("*.json");
+  PyObject* pattern = "*.json"_name;
   for_each(type_dirs.get(), [&](PyObject* type_dir) {
     if (!is_true(call_method(type_dir, "exists"_name).get())) return;
-    Ref files = call_method(type_dir, "glob"_name, {pattern.get()});
+    Ref files = call_method(type_dir, "glob"_name, {pattern});
     for_each(files.get(), [&](PyObject* file_path) {
       read_guarded(in, [&] { return call_method(file_path, "read_bytes"_name); }, [&] { return Ref::own(file_path); },
                    results);

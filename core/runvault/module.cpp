@@ -35,8 +35,8 @@ void bind_lazy(PyObject* globals, PyObject* name, Positional args) {
 void run_import_steps(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);
   bind(globals, "__doc__"_name, new_str(kDoc));
-  Ref hashlib = import_module("hashlib");
-  Ref json = import_module("json");
+  Ref hashlib = import_module("hashlib"_name);
+  Ref json = import_module("json"_name);
   remember_standard_identity_functions(json.get(), hashlib.get());
   bind(globals, "hashlib"_name, hashlib);
   bind(globals, "json"_name, json);
