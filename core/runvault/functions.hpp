@@ -16,6 +16,10 @@ extern const FunctionSpec list_simulation_results;
 extern const FunctionSpec delete_simulation_result;
 extern const FunctionSpec clear_simulation_results;
 
+// Calls the namespace's `_compute_simulation_id` with the six identity fields,
+// each by keyword, taken from the first six arguments of `in`.
+Ref compute_identity_of_call(const Invocation& in);
+
 // Called at import with the standard modules the identity may stand in for.
 void remember_standard_identity_functions(PyObject* json, PyObject* hashlib);
 

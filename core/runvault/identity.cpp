@@ -138,6 +138,17 @@ constexpr Param params[] = {
 
 }  // namespace
 
+Ref compute_identity_of_call(const Invocation& in) {
+  Ref compute = in.lookup("_compute_simulation_id"_name);
+  return call(compute.get(), {},
+              {{"component_name"_name, in.arg(component_name)},
+               {"factory_name"_name, in.arg(factory_name)},
+               {"component_settings"_name, in.arg(component_settings)},
+               {"model_parameters"_name, in.arg(model_parameters)},
+               {"hyperparameters"_name, in.arg(hyperparameters)},
+               {"simulation_type"_name, in.arg(simulation_type)}});
+}
+
 void remember_standard_identity_functions(PyObject* json, PyObject* hashlib) {
   if (standard.json != nullptr) return;
   Ref dumps = getattr(json, "dumps"_name);

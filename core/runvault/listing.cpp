@@ -38,7 +38,8 @@ Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, P
   return file_path;
 }
 
-enum FindArg { component_name_arg, factory_name_arg, settings_arg, parameters_arg, hyperparameters_arg, type_arg };
+// The identity fields come first, in identity order.
+enum FindArg { component_name_arg, type_arg = 5 };
 
 // While the namespace holds the module's own load and lookup, a cache hit
 // needs no scan: the file a save of these inputs writes is a correct answer
@@ -46,14 +47,7 @@ enum FindArg { component_name_arg, factory_name_arg, settings_arg, parameters_ar
 // first is file-system order anyway). Without it, the full lookup runs, so
 // files placed elsewhere by hand are still found.
 Ref find_body(Invocation& in) {
-  Ref compute = in.lookup("_compute_simulation_id"_name);
-  Ref simulation_id = call(compute.get(), {},
-                           {{"component_name"_name, in.arg(component_name_arg)},
-                            {"factory_name"_name, in.arg(factory_name_arg)},
-                            {"component_settings"_name, in.arg(settings_arg)},
-                            {"model_parameters"_name, in.arg(parameters_arg)},
-                            {"hyperparameters"_name, in.arg(hyperparameters_arg)},
-                            {"simulation_type"_name, in.arg(type_arg)}});
+  Ref simulation_id = compute_identity_of_call(in);
   Ref load = in.lookup("load_simulation_result"_name);
   Ref lookup = in.find("_find_simulation_file"_name);
   const bool own_load = is_function_of(load.get(), load_simulation_result) && lookup &&

@@ -85,14 +85,7 @@ bool file_exists(PyObject* file_path) {
 }
 
 Ref save_body(Invocation& in) {
-  Ref compute = in.lookup("_compute_simulation_id"_name);
-  Ref simulation_id = call(compute.get(), {},
-                           {{"component_name"_name, in.arg(component_name)},
-                            {"factory_name"_name, in.arg(factory_name)},
-                            {"component_settings"_name, in.arg(component_settings)},
-                            {"model_parameters"_name, in.arg(model_parameters)},
-                            {"hyperparameters"_name, in.arg(hyperparameters)},
-                            {"simulation_type"_name, in.arg(simulation_type)}});
+  Ref simulation_id = compute_identity_of_call(in);
   check_path_pieces(in.arg(simulation_type), in.arg(component_name), nullptr);
   Ref path_of = in.lookup("get_simulation_file_path"_name);
   Ref file_path = call(path_of.get(), {in.arg(simulation_type), in.arg(component_name), simulation_id.get()});
