@@ -681,9 +681,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default=None,
                         help="comma-separated store sizes (default 1000,10000; 1000 with --quick)")
-    parser.add_argument("--with-100k", action="store_true", help="also run a store of 100,000 results")
+    parser.add_argument("--with-100k", action="store_true",
+                        help="also run a store of 100,000 results (about 0.8 GB on disk, several more minutes)")
     parser.add_argument("--repeat", type=int, default=None,
-                        help="rounds for millisecond-scale operations (default 21, 5 with --quick)")
+                        help="rounds (samples) for millisecond-scale operations (default 21, 5 with --quick); "
+                             "microsecond-scale ones take max(N, 60) batches (max(N, 10) with --quick)")
     parser.add_argument("--quick", action="store_true", help="a fast smoke run: small store, few rounds")
     parser.add_argument("--memory-child", choices=("native", "reference"), help=argparse.SUPPRESS)
     parser.add_argument("--store", type=Path, help=argparse.SUPPRESS)
@@ -742,6 +744,14 @@ def main(argv: list[str]) -> int:
     print()
     print_table(rows)
 
+    print()
+    print("How each operation is driven (the same way for both):")
+    print("  hit / load: cycle through 30 stored records, one of each simulation type in turn; miss: identities")
+    print("  never stored (every type directory is scanned); save (new): a new identity per call, its file removed")
+    print("  untimed afterwards; save (overwrite): one stored identity again and again; delete: a file written")
+    print("  untimed just before each call; listing floor: os.scandir + open/read + orjson.loads + model_validate")
+    print("  in a plain loop, no sort; tracking: entries go to the buffer (cleared untimed between batches, never")
+    print("  flushed, no network).")
     print()
     if 1_000 in hit_by_size and 100_000 in hit_by_size:
         growth = hit_by_size[100_000].median_ns / hit_by_size[1_000].median_ns
