@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <process.h>
 #endif
 
 namespace tsl::runvault::native_fs {
@@ -21,6 +23,16 @@ namespace tsl::runvault::native_fs {
 namespace {
 
 PyObject* standard_path_class = nullptr;
+
+long long current_process_id() {
+#if TSL_POSIX_FILES
+  return static_cast<long long>(::getpid());
+#elif defined(_WIN32)
+  return static_cast<long long>(::_getpid());
+#else
+  return 0;
+#endif
+}
 
 }  // namespace
 
@@ -51,11 +63,28 @@ std::optional<std::string> encode_name(PyObject* text) {
   throw_python_error();
 }
 
+namespace {
+
+// Seeding from the system's entropy source is slow on some machines, so one
+// generator per process is seeded once. A forked child gets a copy of its
+// parent's state: it reseeds when it finds its process ID changed.
+unsigned long long next_token() {
+  static std::mt19937_64 generator;
+  static long long seeded_for = -1;
+  const long long process = current_process_id();
+  if (seeded_for != process) {
+    std::random_device entropy;
+    generator.seed((static_cast<unsigned long long>(entropy()) << 32) ^ entropy() ^ static_cast<unsigned long long>(process));
+    seeded_for = process;
+  }
+  return generator();
+}
+
+}  // namespace
+
 std::string temporary_file_name() {
-  std::random_device entropy;
-  const unsigned long long token = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
   char text[32];
-  std::snprintf(text, sizeof text, ".tsl-%016llx.tmp", token);
+  std::snprintf(text, sizeof text, ".tsl-%016llx.tmp", next_token());
   return text;
 }
 

@@ -192,3 +192,40 @@ def test_identity_with_standard_functions_rebound_falls_back(value, monkeypatch)
     assert runvault._compute_simulation_id(*args) == native
     monkeypatch.setattr(runvault, "hashlib", type("H", (), {"sha256": staticmethod(hashlib.sha256)}))
     assert runvault._compute_simulation_id(*args) == native
+
+
+def test_a_standard_local_root_takes_the_native_scans(tmp_path):
+    """No os.listdir/os.scandir audit event: the directories are read natively."""
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent(
+        f"""
+        import sys
+        from pathlib import Path, PosixPath
+        from tessaline.core import runvault
+
+        events = []
+        sys.addaudithook(lambda event, args: events.append(event) if event.startswith("os.") else None)
+        root = Path({str(tmp_path)!r}) / "simulations"
+        (root / "circuit").mkdir(parents=True)
+        (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{{}}")
+
+        class GeneralPath(PosixPath):
+            pass
+
+        def scans(path):
+            runvault.get_simulations_dir = lambda: path
+            runvault.log = lambda: type("Quiet", (), {{"warning": print, "debug": print}})
+            runvault.list_simulation_results()  # first use may import modules, which lists sys.path
+            events.clear()
+            runvault._find_simulation_file("ffffffffffffffff")
+            runvault.list_simulation_results()
+            return sorted({{e for e in events if e in ("os.listdir", "os.scandir")}})
+
+        print(scans(root), scans(GeneralPath(root)))
+        """
+    )
+    output = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert output.strip().splitlines()[-1] == "[] ['os.listdir', 'os.scandir']"
