@@ -30,8 +30,10 @@ void append_unicode_escape(std::string& out, Py_UCS4 unit) {
 
 // ensure_ascii: printable ASCII but '"' and '\\' stands as is; the rest is
 // escaped, beyond the basic plane as a surrogate pair.
+bool stands_as_is(Py_UCS4 c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+
 void append_escaped_char(std::string& out, Py_UCS4 c) {
-  if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+  if (stands_as_is(c)) {
     out += static_cast<char>(c);
     return;
   }
@@ -56,6 +58,20 @@ void append_escaped_char(std::string& out, Py_UCS4 c) {
 void append_string(std::string& out, PyObject* text) {
   out += '"';
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (PyUnicode_IS_ASCII(text)) {
+    // Runs of characters that need no escape are copied whole.
+    const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    Py_ssize_t run = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      if (stands_as_is(chars[i])) continue;
+      out.append(reinterpret_cast<const char*>(chars + run), static_cast<std::size_t>(i - run));
+      append_escaped_char(out, chars[i]);
+      run = i + 1;
+    }
+    out.append(reinterpret_cast<const char*>(chars + run), static_cast<std::size_t>(length - run));
+    out += '"';
+    return;
+  }
   const int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
   for (Py_ssize_t i = 0; i < length; ++i) append_escaped_char(out, PyUnicode_READ(kind, data, i));
@@ -70,40 +86,40 @@ bool append_float_repr(std::string& out, double value) {
   char buffer[64];
   const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (error != std::errc()) return false;
-  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-  const std::size_t e = scientific.find('e');
-  std::string_view mantissa = scientific.substr(0, e);
-  if (!mantissa.empty() && mantissa.front() == '-') {
+  // buffer holds [-]d[.ddd]e(+|-)xx
+  const char* p = buffer;
+  if (*p == '-') {
     out += '-';
-    mantissa.remove_prefix(1);
+    ++p;
   }
-  std::string digits(mantissa.substr(0, 1));
-  if (mantissa.size() > 2) digits += mantissa.substr(2);
+  char digits[24];
+  int count = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
   int exponent = 0;
-  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+'), scientific.data() + scientific.size(),
-                  exponent);
+  std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
   const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
   if (point > -4 && point <= 16) {
     if (point <= 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-point), '0');
-      out += digits;
+      out.append(digits, static_cast<std::size_t>(count));
     } else if (point < count) {
-      out.append(digits, 0, static_cast<std::size_t>(point));
-      out += '.';
       out.append(digits, static_cast<std::size_t>(point));
+      out += '.';
+      out.append(digits + point, static_cast<std::size_t>(count - point));
     } else {
-      out += digits;
+      out.append(digits, static_cast<std::size_t>(count));
       out.append(static_cast<std::size_t>(point - count), '0');
       out += ".0";
     }
     return true;
   }
-  out += digits.substr(0, 1);
+  out += digits[0];
   if (count > 1) {
     out += '.';
-    out.append(digits, 1);
+    out.append(digits + 1, static_cast<std::size_t>(count - 1));
   }
   char exponent_text[8];
   std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
