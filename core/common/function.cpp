@@ -359,8 +359,8 @@ Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* 
 }
 
 PyObject* Invocation::globals() const noexcept { return function_->globals; }
-Ref Invocation::lookup(PyObject* name) const { return lookup_name(function_->globals, name); }
-Ref Invocation::find(PyObject* name) const { return find_name(function_->globals, name); }
+Ref Invocation::lookup(const Name& name) const { return lookup_name(function_->globals, name); }
+Ref Invocation::find(const Name& name) const { return find_name(function_->globals, name); }
 void Invocation::assign(PyObject* name, PyObject* value) const { assign_name(function_->globals, name, value); }
 
 bool is_function_of(PyObject* object, const FunctionSpec& spec) noexcept {

@@ -12,6 +12,7 @@
 #include <source_location>
 #include <span>
 
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace tsl {
@@ -73,9 +74,9 @@ class Invocation {
   NativeFunction* function() const noexcept { return function_; }
 
   // Namespace of the module first, then builtins; NameError otherwise.
-  Ref lookup(PyObject* name) const;
+  Ref lookup(const Name& name) const;
   // The same lookup, giving an empty Ref instead of NameError.
-  Ref find(PyObject* name) const;
+  Ref find(const Name& name) const;
   // Module state is assigned as a module attribute.
   void assign(PyObject* name, PyObject* value) const;
 

@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "interp.hpp"
 #include "names.hpp"
+#include "namespace.hpp"
 #include "ref.hpp"
 
 namespace tsl {
@@ -56,6 +57,7 @@ void bind_imported(PyObject* globals, const char* module, std::initializer_list<
 void bind_functions(PyObject* module, const char* function_type_name, std::span<const FunctionSpec* const> specs) {
   ready_function_type(module, function_type_name);
   PyObject* globals = PyModule_GetDict(module);
+  watch_namespace(globals);
   Ref module_name = getattr(module, "__name__"_name);
   for (const FunctionSpec* spec : specs) bind(globals, intern(spec->name), make_function(*spec, globals, module_name.get()));
 }

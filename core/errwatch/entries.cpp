@@ -10,7 +10,7 @@ namespace tsl::errwatch {
 
 namespace {
 
-Ref call_attribute(const Invocation& in, PyObject* module_name, PyObject* attribute) {
+Ref call_attribute(const Invocation& in, const Name& module_name, PyObject* attribute) {
   Ref module = in.lookup(module_name);
   Ref function = getattr(module.get(), attribute);
   return call(function.get());

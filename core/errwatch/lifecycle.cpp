@@ -10,7 +10,7 @@ namespace tsl::errwatch {
 
 namespace {
 
-Ref call_module_function(const Invocation& in, PyObject* name) {
+Ref call_module_function(const Invocation& in, const Name& name) {
   Ref function = in.lookup(name);
   return call(function.get());
 }

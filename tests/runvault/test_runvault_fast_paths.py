@@ -229,3 +229,27 @@ def test_a_standard_local_root_takes_the_native_scans(tmp_path):
     )
     output = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     assert output.strip().splitlines()[-1] == "[] ['os.listdir', 'os.scandir']"
+
+
+def test_rebinding_through_the_namespace_dict_is_seen_by_the_next_call(tmp_path):
+    """Lookups may remember values only until the namespace changes, however it changes."""
+    namespace = vars(runvault)
+    original = namespace["get_simulations_dir"]
+    first, second = tmp_path / "first", tmp_path / "second"
+    try:
+        for _ in range(3):  # warm every lookup the listing makes
+            namespace["get_simulations_dir"] = lambda: first
+            runvault.list_simulation_results()
+        first.mkdir()
+        namespace["get_simulations_dir"] = lambda: second
+        second.mkdir()
+        (second / "circuit").mkdir()
+        (second / "circuit" / "x_0000000000000000.json").write_bytes(b"{}")
+        assert runvault._find_simulation_file("0000000000000000") == second / "circuit" / "x_0000000000000000.json"
+        del namespace["get_simulations_dir"]
+        with pytest.raises(NameError, match="name 'get_simulations_dir' is not defined"):
+            runvault._find_simulation_file("0000000000000000")
+        namespace.update(get_simulations_dir=lambda: first)
+        assert runvault._find_simulation_file("0000000000000000") is None
+    finally:
+        namespace["get_simulations_dir"] = original
