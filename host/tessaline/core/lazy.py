@@ -7,23 +7,26 @@ from typing import Any
 
 
 class _LazyModule:
-    """Stands for a module; the first attribute access imports it."""
+    """Stands for a module; the first attribute access imports it.
 
-    __slots__ = ("_name", "_module")
+    Once imported, the proxy shares the module's namespace dict as its own,
+    so later attribute reads are plain instance-dict reads of live values.
+    """
 
     def __init__(self, name: str) -> None:
-        object.__setattr__(self, "_name", name)
-        object.__setattr__(self, "_module", None)
+        object.__setattr__(self, "_lazy_name", name)
 
     def __getattr__(self, attr: str) -> Any:
-        module = self._module
-        if module is None:
-            module = importlib.import_module(self._name)
-            object.__setattr__(self, "_module", module)
+        module = importlib.import_module(object.__getattribute__(self, "_lazy_name"))
+        object.__setattr__(self, "__dict__", module.__dict__)
         return getattr(module, attr)
 
+    def __setattr__(self, attr: str, value: Any) -> None:
+        raise AttributeError(f"lazy module proxies are read-only: cannot set {attr!r}")
+
     def __repr__(self) -> str:
-        return f"<lazy module {self._name!r}>"
+        namespace = object.__getattribute__(self, "__dict__")
+        return f"<lazy module {namespace.get('_lazy_name') or namespace.get('__name__')!r}>"
 
 
 class _LazyObject:
