@@ -1,6 +1,9 @@
 // The store's functions, one FunctionSpec each, defined beside their bodies.
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 #include "common/function.hpp"
 
 namespace tsl::runvault {
@@ -15,6 +18,25 @@ extern const FunctionSpec matches_filters;
 extern const FunctionSpec list_simulation_results;
 extern const FunctionSpec delete_simulation_result;
 extern const FunctionSpec clear_simulation_results;
+
+// The six identity fields as keyword-only parameters: the first parameters
+// of both the save and the cache lookup.
+inline constexpr std::array<Param, 6> kIdentityKeywords = {{
+    {"component_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
+    {"factory_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
+    {"component_settings", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
+    {"model_parameters", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
+    {"hyperparameters", "SimulationHyperparameters", Accepts::anything, ParamKind::keyword_only},
+    {"simulation_type", "SimulationType", Accepts::anything, ParamKind::keyword_only},
+}};
+
+template <std::size_t N>
+constexpr std::array<Param, kIdentityKeywords.size() + N> identity_keywords_then(const std::array<Param, N>& rest) {
+  std::array<Param, kIdentityKeywords.size() + N> params{};
+  for (std::size_t i = 0; i < kIdentityKeywords.size(); ++i) params[i] = kIdentityKeywords[i];
+  for (std::size_t i = 0; i < N; ++i) params[kIdentityKeywords.size() + i] = rest[i];
+  return params;
+}
 
 // Calls the namespace's `_compute_simulation_id` with the six identity fields,
 // each by keyword, taken from the first six arguments of `in`.

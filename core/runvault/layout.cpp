@@ -76,14 +76,8 @@ Ref find_natively(PyObject* simulations_dir, const std::string& root, PyObject* 
   if (!encoded_id) return none_ref();
   const std::string suffix = "_" + *encoded_id + ".json";
 
-  std::vector<std::pair<std::string, native_fs::EntryType>> entries;
-  const native_fs::Scan listing = native_fs::scan_directory(root, [&](std::string_view name, native_fs::EntryType type) {
-    entries.emplace_back(name, type);
-    return false;
-  });
-  if (!listing.readable) native_fs::raise_os_error(root, listing.error);
 
-  for (const auto& [type_name, type] : entries) {
+  for (const auto& [type_name, type] : native_fs::list_directory(root)) {
     if (!native_fs::is_directory_entry(root, type_name, type)) continue;
     std::string match;
     native_fs::scan_directory(native_fs::join(root, type_name), [&](std::string_view name, native_fs::EntryType) {

@@ -161,13 +161,7 @@ std::vector<LocalTypeDirectory> local_type_directories(PyObject* simulations_dir
         {native_fs::join(root, *type_name), check(PyNumber_TrueDivide(simulations_dir, simulation_type))});
     return type_dirs;
   }
-  std::vector<std::pair<std::string, native_fs::EntryType>> entries;
-  const native_fs::Scan listing = native_fs::scan_directory(root, [&](std::string_view name, native_fs::EntryType type) {
-    entries.emplace_back(name, type);
-    return false;
-  });
-  if (!listing.readable) native_fs::raise_os_error(root, listing.error);
-  for (const auto& [name, type] : entries) {
+  for (const auto& [name, type] : native_fs::list_directory(root)) {
     if (!native_fs::is_directory_entry(root, name, type)) continue;
     type_dirs.push_back(
         {native_fs::join(root, name), check(PyNumber_TrueDivide(simulations_dir, native_fs::decode_name(name).get()))});
@@ -211,14 +205,6 @@ Ref list_body(Invocation& in) {
   return results;
 }
 
-constexpr Param find_params[] = {
-    {"component_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
-    {"factory_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
-    {"component_settings", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
-    {"model_parameters", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
-    {"hyperparameters", "SimulationHyperparameters", Accepts::anything, ParamKind::keyword_only},
-    {"simulation_type", "SimulationType", Accepts::anything, ParamKind::keyword_only},
-};
 
 constexpr Param matches_params[] = {
     {"result", "StoredSimulationResult"},
@@ -241,7 +227,7 @@ constexpr Param list_params[] = {
 const FunctionSpec find_simulation_result{
     "find_simulation_result",
     nullptr,
-    find_params,
+    kIdentityKeywords,
     "StoredSimulationResult | None",
     "Find a cached simulation result by its identity fields.\n"
     "\n"

@@ -207,6 +207,16 @@ Scan scan_directory(const std::string& directory, const std::function<bool(std::
   return {error == 0, error};
 }
 
+std::vector<std::pair<std::string, EntryType>> list_directory(const std::string& directory) {
+  std::vector<std::pair<std::string, EntryType>> entries;
+  const Scan listing = scan_directory(directory, [&](std::string_view name, EntryType type) {
+    entries.emplace_back(name, type);
+    return false;
+  });
+  if (!listing.readable) raise_os_error(directory, listing.error);
+  return entries;
+}
+
 bool is_directory_entry(const std::string& directory, std::string_view name, EntryType type) {
   if (type != EntryType::unknown) return type == EntryType::directory;
   return is_directory(join(directory, name));
@@ -298,6 +308,7 @@ std::optional<std::string> local_path_of(PyObject*) { return std::nullopt; }
 bool exists(const std::string&) { unsupported(); }
 bool is_directory(const std::string&) { unsupported(); }
 Scan scan_directory(const std::string&, const std::function<bool(std::string_view, EntryType)>&) { unsupported(); }
+std::vector<std::pair<std::string, EntryType>> list_directory(const std::string&) { unsupported(); }
 bool is_directory_entry(const std::string&, std::string_view, EntryType) { unsupported(); }
 Ref read_file(const std::string&) { unsupported(); }
 void publish_file(const std::string&, PyObject*) { unsupported(); }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/ref.hpp"
 
@@ -41,6 +43,10 @@ struct Scan {
 // interpreter lock: `visit` must not touch Python objects. An unreadable
 // directory is reported, not raised: callers decide.
 Scan scan_directory(const std::string& directory, const std::function<bool(std::string_view, EntryType)>& visit);
+
+// The entries of a directory with their types, in listing order; like
+// os.listdir(), an unreadable directory raises OSError.
+std::vector<std::pair<std::string, EntryType>> list_directory(const std::string& directory);
 
 // Whether a listed entry is a directory, following links like Path.is_dir().
 bool is_directory_entry(const std::string& directory, std::string_view name, EntryType type);

@@ -126,20 +126,14 @@ Ref load_body(Invocation& in) {
   return load_record_file(in, file_path.get());
 }
 
-constexpr Param save_params[] = {
-    {"component_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
-    {"factory_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
-    {"component_settings", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
-    {"model_parameters", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
-    {"hyperparameters", "SimulationHyperparameters", Accepts::anything, ParamKind::keyword_only},
-    {"simulation_type", "SimulationType", Accepts::anything, ParamKind::keyword_only},
+constexpr auto save_params = identity_keywords_then(std::array<Param, 6>{{
     {"result", "SerializedSimulationResult", Accepts::anything, ParamKind::keyword_only},
     {"wavelengths", "list[float]", Accepts::exactly_list, ParamKind::keyword_only},
     {"execution_time_seconds", "float", Accepts::real_number, ParamKind::keyword_only},
     {"status", "SimulationStatus", Accepts::anything, ParamKind::keyword_only, defaults_to("success")},
     {"error_message", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
     {"pdk_version", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
-};
+}});
 
 constexpr Param load_params[] = {
     {"simulation_id", "str", Accepts::exactly_str},
