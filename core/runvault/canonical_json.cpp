@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -153,6 +154,15 @@ bool append_float(std::string& out, PyObject* number) {
 }
 
 bool append_int(std::string& out, PyObject* number) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+  if (overflow == 0 && !(value == -1 && PyErr_Occurred())) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    return error == std::errc();
+  }
+  PyErr_Clear();
   Ref text = Ref::steal(PyObject_Repr(number));  // may refuse very long integers
   if (!text) return false;
   Py_ssize_t size = 0;
@@ -160,6 +170,18 @@ bool append_int(std::string& out, PyObject* number) {
   if (utf8 == nullptr) return false;
   out.append(utf8, static_cast<std::size_t>(size));
   return true;
+}
+
+// Code point order, as str comparison gives; one-byte strings compare as bytes.
+bool key_less(PyObject* a, PyObject* b) {
+  if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
+    const Py_ssize_t length_a = PyUnicode_GET_LENGTH(a);
+    const Py_ssize_t length_b = PyUnicode_GET_LENGTH(b);
+    const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                                  static_cast<std::size_t>(std::min(length_a, length_b)));
+    return order < 0 || (order == 0 && length_a < length_b);
+  }
+  return PyUnicode_Compare(a, b) < 0;
 }
 
 class Writer {
@@ -212,8 +234,7 @@ class Writer {
       if (!PyUnicode_CheckExact(key)) return false;
       members.emplace_back(key, item);
     }
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return PyUnicode_Compare(a.first, b.first) < 0; });
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
     out_ += '{';
     bool first = true;
     for (const auto& [member_key, member_value] : members) {
