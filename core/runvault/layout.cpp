@@ -137,9 +137,10 @@ Ref find_result_file(PyObject* simulations_dir, PyObject* simulation_id) {
   return find_through_path_methods(simulations_dir, simulation_id);
 }
 
-bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name) {
-  return PyUnicode_Check(simulation_type) && PyUnicode_Check(component_name) && !is_dot_name(simulation_type) &&
-         !holds_separator_or_nul(simulation_type) && !holds_separator_or_nul(component_name);
+bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id) {
+  return PyUnicode_Check(simulation_type) && PyUnicode_Check(component_name) && PyUnicode_Check(simulation_id) &&
+         !is_dot_name(simulation_type) && !holds_separator_or_nul(simulation_type) &&
+         !holds_separator_or_nul(component_name) && !holds_separator_or_nul(simulation_id);
 }
 
 void check_path_pieces(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id) {

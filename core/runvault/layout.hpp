@@ -12,8 +12,9 @@ namespace tsl::runvault {
 // out of its type directory, or to a type directory no lookup visits.
 // Values that are not str are left to the type checks of the caller.
 void check_path_pieces(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id);
-// The same test without raising: true when a save would accept these pieces.
-bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name);
+// The same test without raising: true when these pieces name a file directly
+// inside a type directory of the store.
+bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id);
 
 // The lookup by ID under `simulations_dir`: the path of a file named
 // "<anything>_<id>.json" directly in some type directory, or None.

@@ -53,7 +53,7 @@ Ref find_body(Invocation& in) {
   const bool own_load = is_function_of(load.get(), load_simulation_result) && lookup &&
                         is_function_of(lookup.get(), find_simulation_file);
   if (!own_load || !PyUnicode_CheckExact(simulation_id.get()) ||
-      !path_pieces_acceptable(in.arg(type_arg), in.arg(component_name_arg))) {
+      !path_pieces_acceptable(in.arg(type_arg), in.arg(component_name_arg), simulation_id.get())) {
     return call(load.get(), {simulation_id.get()});
   }
   Ref get_dir = in.lookup("get_simulations_dir"_name);

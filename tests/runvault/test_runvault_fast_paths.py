@@ -253,3 +253,15 @@ def test_rebinding_through_the_namespace_dict_is_seen_by_the_next_call(tmp_path)
         assert runvault._find_simulation_file("0000000000000000") is None
     finally:
         namespace["get_simulations_dir"] = original
+
+
+def test_probe_never_looks_outside_the_store(tmp_path, save_kwargs, identity, monkeypatch):
+    """An ID that would lead out of the type directory skips the probe; the lookup finds nothing."""
+    root = tmp_path / "store" / "simulations"
+    outside = tmp_path / "store" / "x.json"
+    outside.parent.mkdir(parents=True)
+    outside.write_bytes(record_bytes("coupler", "0000000000000000", "circuit", "2026-01-01T00:00:00+00:00"))
+    (root / "circuit" / "coupler_").mkdir(parents=True)  # lets ".." walk up from the type directory
+    monkeypatch.setattr(runvault, "_compute_simulation_id", lambda **fields: "/../../../x")
+    kwargs = save_kwargs(component_name="coupler")
+    assert observe(root, lambda: runvault.find_simulation_result(**identity(kwargs))) == (None, [])
