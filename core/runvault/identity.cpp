@@ -167,12 +167,7 @@ const FunctionSpec compute_simulation_id{
     "the same inputs always produce the same ID.\n"
     "\n"
     "Args:\n"
-    "    component_name: Name of the simulated component.\n"
-    "    factory_name: Name of the factory that builds the component.\n"
-    "    component_settings: Settings the component was built with.\n"
-    "    model_parameters: Parameters of the simulation model.\n"
-    "    hyperparameters: Solver hyperparameters of the simulation.\n"
-    "    simulation_type: Kind of simulation.\n"
+    TSL_IDENTITY_FIELDS_ARGS
     "\n"
     "Returns:\n"
     "    16-character hex string from SHA-256 hash.",

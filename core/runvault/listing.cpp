@@ -235,12 +235,7 @@ const FunctionSpec find_simulation_result{
     "result stored under it, if any.\n"
     "\n"
     "Args:\n"
-    "    component_name: Name of the simulated component.\n"
-    "    factory_name: Name of the factory that builds the component.\n"
-    "    component_settings: Settings the component was built with.\n"
-    "    model_parameters: Parameters of the simulation model.\n"
-    "    hyperparameters: Solver hyperparameters of the simulation.\n"
-    "    simulation_type: Kind of simulation.\n"
+    TSL_IDENTITY_FIELDS_ARGS
     "\n"
     "Returns:\n"
     "    StoredSimulationResult if this simulation is stored, None otherwise.",

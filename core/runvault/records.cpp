@@ -167,12 +167,7 @@ const FunctionSpec save_simulation_result{
     "Save a simulation result to file.\n"
     "\n"
     "Args:\n"
-    "    component_name: Name of the simulated component.\n"
-    "    factory_name: Name of the factory that builds the component.\n"
-    "    component_settings: Settings the component was built with.\n"
-    "    model_parameters: Parameters of the simulation model.\n"
-    "    hyperparameters: Solver hyperparameters of the simulation.\n"
-    "    simulation_type: Kind of simulation; names the type directory.\n"
+    TSL_IDENTITY_FIELDS_ARGS
     "    result: The serialised simulation result.\n"
     "    wavelengths: Wavelengths the component was simulated at.\n"
     "    execution_time_seconds: How long the simulation ran, in seconds.\n"
