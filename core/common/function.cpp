@@ -186,10 +186,31 @@ PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, weakrefs), Py_READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(NativeFunction, globals), Py_READONLY, nullptr},
     {nullptr},
 };
+
+// The type keeps the string __module__ that pickle and introspection tools
+// read from its dict; each function keeps its own beside it. A member named
+// __module__ would shadow the type's string, so the instance value is served
+// here instead, with the member semantics it had: writable, and None once
+// deleted.
+bool names_module(PyObject* name) {
+  return name == "__module__"_name.text() ||
+         (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0);
+}
+
+PyObject* function_getattro(PyObject* self, PyObject* name) {
+  if (!names_module(name)) return PyObject_GenericGetAttr(self, name);
+  PyObject* module = as_function(self)->module;
+  return Py_NewRef(module ? module : Py_None);
+}
+
+int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  if (!names_module(name)) return PyObject_GenericSetAttr(self, name, value);
+  Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+  return 0;
+}
 
 // Pickled by reference, like a Python function: the loader imports
 // __module__ and looks up __qualname__.
@@ -254,6 +275,8 @@ PyType_Slot function_slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_getattro, reinterpret_cast<void*>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(function_setattro)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {Py_tp_methods, function_methods},
@@ -325,7 +348,7 @@ Ref annotations_of(const FunctionSpec& spec) {
 
 }  // namespace
 
-void ready_function_type(PyObject* module, const char* type_name) {
+void ready_function_type(PyObject* module, const char* type_name, const char* anchor_function) {
   if (function_type != nullptr) return;
   static PyType_Spec spec = {
       type_name,
@@ -335,7 +358,13 @@ void ready_function_type(PyObject* module, const char* type_name) {
           Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       function_slots,
   };
-  function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
+  Ref type = check(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  // The module namespace holds functions only, so the type is reached through
+  // one of them: pickle resolves "<function>.__class__" in the module. The
+  // type is immutable from Python; it is not yet shared, so set it directly.
+  auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type.get());
+  Py_SETREF(heap_type->ht_qualname, check(PyUnicode_FromFormat("%s.__class__", anchor_function)).release());
+  function_type = reinterpret_cast<PyTypeObject*>(type.release());
 }
 
 Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* module_name) {

@@ -87,8 +87,10 @@ class Invocation {
 };
 
 // Creates the function type of this extension module (named `type_name`, a
-// text that outlives the type); call from the exec step before make_function.
-void ready_function_type(PyObject* module, const char* type_name);
+// dotted text that outlives the type), reachable for pickle as the class of
+// the module function `anchor_function`; call from the exec step before
+// make_function.
+void ready_function_type(PyObject* module, const char* type_name, const char* anchor_function);
 
 // A new native function bound to `module_globals`, with `module_name` as its
 // __module__.

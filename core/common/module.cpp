@@ -1,5 +1,7 @@
 #include "module.hpp"
 
+#include <algorithm>
+
 #include "error.hpp"
 #include "interp.hpp"
 #include "names.hpp"
@@ -55,7 +57,10 @@ void bind_imported(PyObject* globals, const char* module, std::initializer_list<
 }
 
 void bind_functions(PyObject* module, const char* function_type_name, std::span<const FunctionSpec* const> specs) {
-  ready_function_type(module, function_type_name);
+  // The first public function anchors the type's qualified name.
+  const auto anchor = std::ranges::find_if(specs, [](const FunctionSpec* spec) { return spec->name[0] != '_'; });
+  if (anchor == specs.end()) raise(PyExc_SystemError, "%s has no public function", function_type_name);
+  ready_function_type(module, function_type_name, (*anchor)->name);
   PyObject* globals = PyModule_GetDict(module);
   watch_namespace(globals);
   Ref module_name = getattr(module, "__name__"_name);

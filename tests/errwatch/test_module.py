@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import json
+import pickle
 import re
 import textwrap
 
@@ -168,6 +169,20 @@ def test_function_surface(ew, name):
     sig = inspect.signature(fn)
     assert [(p.name, p.default) for p in sig.parameters.values()] == params
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+
+
+def test_function_type_names_its_module_and_pickles_by_reference(ew):
+    function_type = type(ew.init)
+    assert type(function_type.__module__) is str
+    assert function_type.__module__ == "tessaline.core.errwatch"
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function_type, protocol=protocol)) is function_type
+    ew.track_warning.__module__ = "elsewhere"
+    assert ew.track_warning.__module__ == "elsewhere"
+    assert ew.track_error.__module__ == function_type.__module__
+    del ew.track_warning.__module__
+    assert ew.track_warning.__module__ is None
+    ew.track_warning.__module__ = "tessaline.core.errwatch"
 
 
 # name -> exact documentation lines; None marks the free-worded sentence.

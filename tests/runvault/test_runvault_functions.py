@@ -320,3 +320,26 @@ def test_pickles_by_reference(name):
     function = runvault.__dict__[name]
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(function, protocol=protocol)) is function
+
+
+def test_function_type_names_its_module_and_pickles_by_reference():
+    function_type = type(runvault.load_simulation_result)
+    assert type(function_type.__module__) is str
+    assert function_type.__module__ == "tessaline.core.runvault"
+    assert function_type.__name__ == "native_function"
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function_type, protocol=protocol)) is function_type
+
+
+def test_module_attribute_belongs_to_each_function():
+    function = runvault.load_simulation_result
+    function.__module__ = "elsewhere"
+    try:
+        assert function.__module__ == "elsewhere"
+        assert runvault.delete_simulation_result.__module__ == "tessaline.core.runvault"
+        assert type(function).__module__ == "tessaline.core.runvault"
+        del function.__module__
+        assert function.__module__ is None
+    finally:
+        function.__module__ = "tessaline.core.runvault"
+    assert "__module__" not in function.__dict__
