@@ -22,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -188,17 +189,21 @@ def client_demo() -> None:
         print("  tessaline.core.errwatch is not built yet: the client part is skipped.")
         return
 
-    # Keep every request on this machine: no configured intake, no proxies.
-    for name in ("TESSALINE_ERRWATCH_INTAKE_URL", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
-                 "http_proxy", "https_proxy", "all_proxy"):
+    # Keep every request on this machine: no proxies, and the intake override
+    # setting points at the local intake (plain http is accepted for 127.0.0.1).
+    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
         os.environ.pop(name, None)
 
     intake = LocalIntake()
     print(f"  local intake listening on {intake.url}")
+    os.environ["TESSALINE_ERRWATCH_INTAKE_URL"] = intake.url
     try:
-        errwatch.INTAKE_URL = intake.url
-        errwatch.init()
-        errwatch.INTAKE_URL = intake.url  # whatever init read, this demo sends to 127.0.0.1
+        # init warns about an override it refuses and keeps the built-in intake;
+        # here that would mean leaving this machine, so a refusal stops the demo.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            errwatch.init()
+        print(f"  init took the intake from TESSALINE_ERRWATCH_INTAKE_URL: {errwatch.INTAKE_URL}")
 
         try:
             simulate_coupler(-0.1, 10.0, MODEL_PARAMETERS)

@@ -29,11 +29,12 @@ Ref host_settings() {
   return call(get_settings.get());
 }
 
-Ref hostname_of(PyObject* url) {
+Ref parse_url(PyObject* url) {
   Ref urlparse = import_from("urllib.parse", "urlparse"_name);
-  Ref parts = call(urlparse.get(), {url});
-  return getattr(parts.get(), "hostname"_name);
+  return call(urlparse.get(), {url});
 }
+
+Ref hostname_of(PyObject* url) { return getattr(parse_url(url).get(), "hostname"_name); }
 
 const char* environment_of(PyObject* hostname) {
   if (hostname == Py_None || !is_true(hostname)) return "unknown";
@@ -51,70 +52,132 @@ const char* resolve() {
   Ref api = call_method(settings.get(), "get"_name, {"api"_name, empty.get()});
   Ref default_url = new_str(kDefaultApiUrl);
   Ref api_host = call_method(api.get(), "get"_name, {"host"_name, default_url.get()});
-  if (!PyUnicode_Check(api_host.get()) && api_host.get() != Py_None) {
+  // Exactly str, as everywhere else: a subclass may parse differently.
+  if (!PyUnicode_CheckExact(api_host.get()) && api_host.get() != Py_None) {
     raise(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(api_host.get())->tp_name);
   }
   return environment_of(hostname_of(api_host.get()).get());
 }
 
-// Settings never fail tracking: an Exception here means "use the fallback".
+// Runs `work`; an exception of `family` means "use the fallback" and is
+// cleared (false), anything else goes on.
 template <typename Work>
-bool run_guarded(Work&& work) {
+bool run_guarded(PyObject* family, Work&& work) {
   try {
     work();
     return true;
   } catch (const PythonError&) {
-    if (!pending_error_is(PyExc_Exception)) throw;
+    if (!pending_error_is(family)) throw;
     PyErr_Clear();
     return false;
   }
 }
 
+// Settings never fail tracking.
 Ref resolve_body(Invocation&) {
   const char* environment = "unknown";
-  run_guarded([&] { environment = resolve(); });
+  run_guarded(PyExc_Exception, [&] { environment = resolve(); });
   return new_str(environment);
 }
 
-// The token travels unencoded in the query: letters and digits only.
-bool is_usable_token(PyObject* value) {
-  if (!PyUnicode_CheckExact(value)) return false;
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-  if (length == 0 || length > 128) return false;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
+// Why an override cannot be used, as a text for the warning, or an empty Ref
+// when it can. The texts never quote the value: a token is a secret, and a
+// URL may carry one.
+using Refusal = Ref (*)(PyObject* value);
+
+Ref not_a_str(PyObject* value) {
+  return check(PyUnicode_FromFormat("it must be a str, not %.200s", Py_TYPE(value)->tp_name));
 }
 
-// An https URL with a host, and nothing after the path that would collide
-// with the query the client appends.
-bool is_usable_intake_url(PyObject* value) {
-  if (!PyUnicode_CheckExact(value)) return false;
-  Ref urlparse = import_from("urllib.parse", "urlparse"_name);
-  Ref parts = call(urlparse.get(), {value});
+// The token travels unencoded in the query: letters and digits only.
+Ref token_refusal(PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return not_a_str(value);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  bool usable = length > 0 && length <= 128;
+  for (Py_ssize_t i = 0; usable && i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
+    usable = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  return usable ? Ref{} : new_str("it must be 1 to 128 ASCII letters or digits");
+}
+
+// Plain http would send the token in the clear; it is accepted only where the
+// request never leaves this machine, for a local intake.
+bool is_loopback(PyObject* hostname) {
+  for (const char* loopback : {"127.0.0.1", "::1", "localhost"}) {
+    if (PyUnicode_CompareWithASCIIString(hostname, loopback) == 0) return true;
+  }
+  return false;
+}
+
+bool scheme_is(PyObject* scheme, const char* expected) {
+  return PyUnicode_Check(scheme) && PyUnicode_CompareWithASCIIString(scheme, expected) == 0;
+}
+
+// An https URL with a host (or http to a loopback host), and nothing after the
+// path that would collide with the query the client appends.
+Ref intake_url_refusal(PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return not_a_str(value);
+  Ref parts;
+  const bool parsed = run_guarded(PyExc_Exception, [&] {
+    parts = parse_url(value);
+    getattr(parts.get(), "port"_name);  // refuses a port that is not a number in range
+  });
+  if (!parsed) return new_str("it is not a valid URL");
   Ref scheme = getattr(parts.get(), "scheme"_name);
   Ref hostname = getattr(parts.get(), "hostname"_name);
-  Ref query = getattr(parts.get(), "query"_name);
-  Ref fragment = getattr(parts.get(), "fragment"_name);
-  return PyUnicode_Check(scheme.get()) && PyUnicode_CompareWithASCIIString(scheme.get(), "https") == 0 &&
-         hostname.get() != Py_None && is_true(hostname.get()) && !is_true(query.get()) &&
-         !is_true(fragment.get());
+  if (!PyUnicode_Check(hostname.get()) || !is_true(hostname.get())) return new_str("it names no host");
+  if (!scheme_is(scheme.get(), "https") && !(scheme_is(scheme.get(), "http") && is_loopback(hostname.get()))) {
+    return new_str("it must use https (http only for 127.0.0.1, ::1 or localhost)");
+  }
+  if (is_true(getattr(parts.get(), "query"_name).get())) return new_str("it has a query, which the client sets itself");
+  if (is_true(getattr(parts.get(), "fragment"_name).get())) return new_str("it has a fragment");
+  return {};
+}
+
+struct Override {
+  const char* key;       // in the "errwatch" settings
+  const char* variable;  // the environment variable behind it
+  const char* constant;  // the module constant it replaces
+  Refusal refusal;
+};
+
+constexpr Override kTokenOverride{"client_token", "TESSALINE_ERRWATCH_CLIENT_TOKEN", "CLIENT_TOKEN", token_refusal};
+constexpr Override kIntakeUrlOverride{"intake_url", "TESSALINE_ERRWATCH_INTAKE_URL", "INTAKE_URL", intake_url_refusal};
+
+// The value to use, or an empty Ref when the setting is unset or refused; a
+// refusal is reported through the warnings machinery, so its filters apply
+// (and one that turns the warning into an error makes this throw).
+Ref usable_value(const Override& override, const Ref& value) {
+  if (!value || value.get() == Py_None) return {};
+  Ref why = override.refusal(value.get());
+  if (!why) return value;
+  check_status(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "errwatch %s (%s) refused: %U; %s keeps its current value",
+                                override.key, override.variable, why.get(), override.constant));
+  return {};
 }
 
 }  // namespace
 
-void apply_intake_settings(const Invocation& in) {
-  run_guarded([&] {
+IntakeOverrides read_intake_overrides() {
+  Ref token;
+  Ref url;
+  run_guarded(PyExc_Exception, [&] {
     Ref settings = host_settings();
     Ref intake = call_method(settings.get(), "get"_name, {"errwatch"_name});
     if (intake.get() == Py_None) return;
-    Ref token = call_method(intake.get(), "get"_name, {"client_token"_name});
-    Ref url = call_method(intake.get(), "get"_name, {"intake_url"_name});
-    if (is_usable_token(token.get())) in.assign("CLIENT_TOKEN"_name, token.get());
-    if (is_usable_intake_url(url.get())) in.assign("INTAKE_URL"_name, url.get());
+    token = call_method(intake.get(), "get"_name, {"client_token"_name});
+    url = call_method(intake.get(), "get"_name, {"intake_url"_name});
   });
+  IntakeOverrides usable;
+  usable.token = usable_value(kTokenOverride, token);
+  usable.intake_url = usable_value(kIntakeUrlOverride, url);
+  return usable;
+}
+
+void apply_intake_overrides(const Invocation& in, const IntakeOverrides& overrides) {
+  if (overrides.token) in.assign("CLIENT_TOKEN"_name, overrides.token.get());
+  if (overrides.intake_url) in.assign("INTAKE_URL"_name, overrides.intake_url.get());
 }
 
 const FunctionSpec resolve_environment{

@@ -17,8 +17,18 @@ extern const FunctionSpec flush;
 extern const FunctionSpec start_periodic_flush;
 extern const FunctionSpec stop_periodic_flush;
 
-// Rebinds CLIENT_TOKEN and INTAKE_URL from the host settings when they hold
-// usable values; anything else leaves the built-in values in place.
-void apply_intake_settings(const Invocation& in);
+// The token and intake URL that the host settings set and that can be used;
+// an empty Ref keeps the module constant as it is.
+struct IntakeOverrides {
+  Ref token;
+  Ref intake_url;
+};
+
+// Reads the overrides from the host settings. Each one that is set but cannot
+// be used gives one RuntimeWarning naming the setting and why (never its
+// value); settings that cannot be read count as unset.
+IntakeOverrides read_intake_overrides();
+// Rebinds CLIENT_TOKEN and INTAKE_URL to the usable overrides.
+void apply_intake_overrides(const Invocation& in, const IntakeOverrides& overrides);
 
 }  // namespace tsl::errwatch

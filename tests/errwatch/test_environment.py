@@ -2,9 +2,15 @@
 
 from __future__ import annotations
 
+import warnings
+
 import pytest
 
 OTHER_TOKEN = "pub" + "0123456789abcdef" * 2
+
+
+class Text(str):
+    """A str subclass: refused wherever a value must be exactly str."""
 
 
 def api(host):
@@ -42,6 +48,7 @@ def api(host):
         (api(None), "unknown"),
         (api(42), "unknown"),
         (api(b"https://api.tessaline.app"), "unknown"),
+        (api(Text("https://api.dev.tessaline.app")), "unknown"),
         ({"api": "https://api.tessaline.app"}, "unknown"),
         ({"api": None}, "unknown"),
         (None, "unknown"),
@@ -102,26 +109,142 @@ def test_init_reads_the_override_from_the_environment(ew, monkeypatch):
         {"errwatch": "pubdeadbeef"},
         {"errwatch": ["client_token", OTHER_TOKEN]},
         {"errwatch": {}},
-        {"errwatch": {"client_token": 42}},
         {"errwatch": {"client_token": None}},
-        {"errwatch": {"client_token": b"pub0123456789abcdef0123456789abcdef"}},
-        {"errwatch": {"intake_url": "http://127.0.0.1:9/api/v2/logs"}},
-        {"errwatch": {"intake_url": "ftp://127.0.0.1/api/v2/logs"}},
-        {"errwatch": {"intake_url": "127.0.0.1:9/api/v2/logs"}},
-        {"errwatch": {"intake_url": 42}},
         {"errwatch": {"intake_url": None}},
         None,
         42,
     ],
 )
-def test_init_ignores_an_unusable_override(ew, settings, settings_value):
+def test_init_ignores_unset_or_unreadable_overrides_quietly(ew, settings, settings_value):
     token, url = ew.CLIENT_TOKEN, ew.INTAKE_URL
     settings(settings_value)
-    assert ew.init() is None
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert ew.init() is None
     assert ew.CLIENT_TOKEN == token
     assert ew.INTAKE_URL == url
     assert ew._enabled is True
     assert ew._flush_timer is not None
+
+
+SECRET = "pubTopSecret0123456789"
+TOKEN_SETTING = "TESSALINE_ERRWATCH_CLIENT_TOKEN"
+URL_SETTING = "TESSALINE_ERRWATCH_INTAKE_URL"
+
+# (settings, the variable named, the reason's words, texts that must not show)
+REFUSED = [
+    ({"client_token": 42}, TOKEN_SETTING, "must be a str, not int", ["42"]),
+    ({"client_token": SECRET.encode()}, TOKEN_SETTING, "must be a str, not bytes", [SECRET]),
+    ({"client_token": Text(SECRET)}, TOKEN_SETTING, "must be a str, not Text", [SECRET]),
+    ({"client_token": ""}, TOKEN_SETTING, "1 to 128 ASCII letters or digits", []),
+    ({"client_token": SECRET * 6}, TOKEN_SETTING, "1 to 128 ASCII letters or digits", [SECRET]),
+    ({"client_token": SECRET + "-x"}, TOKEN_SETTING, "1 to 128 ASCII letters or digits", [SECRET]),
+    ({"client_token": SECRET + "\u00e9"}, TOKEN_SETTING, "1 to 128 ASCII letters or digits", [SECRET]),
+    ({"client_token": SECRET + "&debug=1"}, TOKEN_SETTING, "1 to 128 ASCII letters or digits", [SECRET, "debug"]),
+    ({"intake_url": 42}, URL_SETTING, "must be a str, not int", ["42"]),
+    ({"intake_url": Text("https://127.0.0.1:9/api/v2/logs")}, URL_SETTING, "must be a str, not Text", ["127.0.0.1"]),
+    ({"intake_url": "http://192.0.2.1:9/api/v2/logs"}, URL_SETTING, "must use https", ["192.0.2.1"]),
+    ({"intake_url": "http://intake.example.com/api/v2/logs"}, URL_SETTING, "must use https", ["example"]),
+    ({"intake_url": "http://127.0.0.1.example.com/logs"}, URL_SETTING, "must use https", ["example"]),
+    ({"intake_url": "http://localhost@intake.example.com/logs"}, URL_SETTING, "must use https", ["example"]),
+    ({"intake_url": "ftp://127.0.0.1/api/v2/logs"}, URL_SETTING, "must use https", ["ftp:"]),
+    ({"intake_url": "127.0.0.1:9/api/v2/logs"}, URL_SETTING, "names no host", ["127.0.0.1"]),
+    ({"intake_url": "https:///api/v2/logs"}, URL_SETTING, "names no host", ["api/v2"]),
+    ({"intake_url": ""}, URL_SETTING, "names no host", []),
+    ({"intake_url": "https://[::1"}, URL_SETTING, "not a valid URL", ["[::1"]),
+    ({"intake_url": "https://127.0.0.1:99999/logs"}, URL_SETTING, "not a valid URL", ["99999"]),
+    ({"intake_url": f"https://127.0.0.1:9/logs?dd-api-key={SECRET}"}, URL_SETTING, "has a query", [SECRET]),
+    ({"intake_url": f"https://user:{SECRET}@127.0.0.1:9/logs#top"}, URL_SETTING, "has a fragment", [SECRET]),
+]
+
+
+@pytest.mark.parametrize(("errwatch_settings", "variable", "reason", "hidden"), REFUSED)
+def test_init_refuses_an_unusable_override_with_one_warning(
+    ew, settings, errwatch_settings, variable, reason, hidden
+):
+    token, url = ew.CLIENT_TOKEN, ew.INTAKE_URL
+    settings({"errwatch": errwatch_settings})
+    with pytest.warns(RuntimeWarning) as caught:
+        assert ew.init() is None
+    assert len(caught) == 1
+    message = str(caught[0].message)
+    assert variable in message and reason in message, message
+    assert "refused" in message
+    for text in hidden:
+        assert text not in message, message
+    # Reported at the caller's line, where a user can act on it.
+    assert caught[0].filename == __file__
+    assert (ew.CLIENT_TOKEN, ew.INTAKE_URL) == (token, url)
+    assert ew._enabled is True
+    assert ew._flush_timer is not None
+
+
+def test_init_warns_once_for_each_refused_setting_and_keeps_the_usable_one(ew, settings):
+    url = ew.INTAKE_URL
+    settings({"errwatch": {"client_token": SECRET + "!", "intake_url": "http://192.0.2.1/logs"}})
+    with pytest.warns(RuntimeWarning) as caught:
+        ew.init()
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 2
+    assert TOKEN_SETTING in messages[0] and URL_SETTING in messages[1]
+    assert all(SECRET not in m for m in messages)
+    assert ew.INTAKE_URL == url
+
+    settings({"errwatch": {"client_token": OTHER_TOKEN, "intake_url": "ftp://127.0.0.1/logs"}})
+    with pytest.warns(RuntimeWarning, match=URL_SETTING):
+        ew.init()
+    assert ew.CLIENT_TOKEN == OTHER_TOKEN
+    assert ew.INTAKE_URL == url
+
+
+def test_a_refusal_raised_as_an_error_leaves_the_client_as_it_was(ew, settings):
+    import tessaline
+
+    before = (ew.CLIENT_TOKEN, ew.INTAKE_URL, ew._version, ew._env, ew._enabled, ew._flush_timer)
+    assert ew._version is not tessaline.__version__ or ew._env != "development"
+    settings({"api": {"host": "https://api.dev.tessaline.app"},
+              "errwatch": {"client_token": OTHER_TOKEN, "intake_url": "http://192.0.2.1/logs"}})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning, match=URL_SETTING):
+            ew.init()
+    assert (ew.CLIENT_TOKEN, ew.INTAKE_URL, ew._version, ew._env, ew._enabled, ew._flush_timer) == before
+    # With the default filters the same settings start the client.
+    with pytest.warns(RuntimeWarning):
+        ew.init()
+    assert (ew.CLIENT_TOKEN, ew._env, ew._enabled) == (OTHER_TOKEN, "development", True)
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "http://127.0.0.1:9/api/v2/logs",
+        "http://LOCALHOST:9/api/v2/logs",
+        "http://[::1]:9/api/v2/logs",
+        "https://localhost:9/api/v2/logs",
+    ],
+)
+def test_init_accepts_https_and_loopback_http(ew, settings, url):
+    settings({"errwatch": {"intake_url": url}})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ew.init()
+    assert ew.INTAKE_URL == url
+
+
+def test_a_loopback_http_intake_from_the_environment_receives_the_entries(ew, intake, tools, monkeypatch):
+    ew.INTAKE_URL = f"http://127.0.0.1:{tools.dead_port()}/api/v2/logs"
+    monkeypatch.setenv(URL_SETTING, intake.url)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        ew.init()
+    assert ew.INTAKE_URL == intake.url
+    ew.track_warning("mesh is coarse", {"component": "coupler"})
+    ew.shutdown()
+    assert intake.wait_for(1)
+    [batch] = intake.batches()
+    assert [entry["message"] for entry in batch] == ["mesh is coarse"]
+    assert intake.requests[0]["path"] == "/api/v2/logs"
 
 
 def test_init_goes_on_when_the_settings_fail(ew, settings, capfd):
