@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-pytestmark = pytest.mark.skipif(
+runs_mypy = pytest.mark.skipif(
     os.environ.get("TESSALINE_SANITIZE") == "1",
     reason="mypy runs in a child interpreter that would inherit the sanitizer runtime: "
     "slow there, and leaks of mypy's own compiled modules would fail it",
@@ -32,6 +32,7 @@ def mypy(cwd: Path, *args: str) -> subprocess.CompletedProcess[str]:
     return run_tool(["mypy", "--strict", "--no-error-summary", "--cache-dir", str(cwd / ".mypy_cache"), *args], cwd)
 
 
+@runs_mypy
 def test_stubs_match_the_runtime(tmp_path):
     done = run_tool(
         ["mypy.stubtest", "--allowlist", str(HERE / "stubtest-allowlist.txt"), "tessaline"], tmp_path
@@ -50,6 +51,7 @@ def test_stubs_and_type_markers_are_installed():
         assert Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi").is_file()
 
 
+@runs_mypy
 def test_typed_example_checks_strictly_and_runs(tmp_path):
     checked = mypy(tmp_path, str(EXAMPLE))
     assert checked.returncode == 0, checked.stdout + checked.stderr
@@ -60,6 +62,7 @@ def test_typed_example_checks_strictly_and_runs(tmp_path):
     assert "stored at coupler_" in ran.stdout
 
 
+@runs_mypy
 def test_the_checker_sees_the_native_signatures(tmp_path):
     misuse = tmp_path / "misuse.py"
     misuse.write_text(
