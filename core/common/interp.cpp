@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "names.hpp"
+#include "verified_type.hpp"
 
 namespace tsl {
 
@@ -75,12 +76,40 @@ Ref find_on_type(PyTypeObject* type, PyObject* name) {
   return {};
 }
 
+// What the last lookup of one name found on one class. It stays right while
+// the class keeps its version tag, the invariant the interpreter's own
+// attribute cache rests on.
+struct TypeLookupCache {
+  PyObject* type = nullptr;   // owned
+  PyObject* found = nullptr;  // owned; null when the class has no such attribute
+  VerifiedType version;
+};
+
+// The context manager methods are looked up on every hold of the buffer
+// lock: those two names get a cache each.
+Ref find_on_type_cached(PyTypeObject* type, PyObject* name) {
+  static TypeLookupCache caches[2];
+  TypeLookupCache* cache = name == "__enter__"_name.text()  ? &caches[0]
+                           : name == "__exit__"_name.text() ? &caches[1]
+                                                            : nullptr;
+  if (cache == nullptr) return find_on_type(type, name);
+  if (cache->type == reinterpret_cast<PyObject*>(type) && cache->version.unchanged()) return Ref::own(cache->found);
+  Ref found = find_on_type(type, name);
+  cache->version.forget();
+  Py_XSETREF(cache->found, Py_XNewRef(found.get()));
+  Py_XSETREF(cache->type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  // Recording may look an attribute up through the class: only where that
+  // runs no Python code.
+  if (Py_TYPE(type) == &PyType_Type) cache->version.record(type);
+  return found;
+}
+
 }  // namespace
 
 SpecialMethod SpecialMethod::lookup(PyObject* object, PyObject* name) {
   SpecialMethod method;
   PyTypeObject* type = Py_TYPE(object);
-  Ref found = find_on_type(type, name);
+  Ref found = find_on_type_cached(type, name);
   if (!found) return method;
   descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
   if (bind == nullptr) {

@@ -9,8 +9,9 @@ bool VerifiedType::record(PyTypeObject* type) {
   type_ = nullptr;
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
     // A tag is handed out by the interpreter's attribute cache: one lookup
-    // through the class (not its metaclass's data descriptors) assigns it.
-    Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), "__init__"_name));
+    // through the class assigns it. The name is one no class defines, so no
+    // descriptor's __get__ runs.
+    Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), "__tessaline_version_probe__"_name));
     if (!found) PyErr_Clear();
   }
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;

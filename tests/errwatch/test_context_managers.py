@@ -237,3 +237,22 @@ def test_a_client_without_exit_on_its_type_sends_nothing(ew, intake, client_clas
         for client in client_class.made:
             client.close()
         client_class.made.clear()
+
+
+def test_a_class_changed_after_use_is_looked_up_afresh(ew):
+    class Base:
+        __enter__ = _record("__enter__")
+        __exit__ = _record("__exit__")
+
+    class Lock(Base):
+        pass
+
+    ew.MAX_BUFFER_SIZE = 1000
+    ew._buffer = Buffer()
+    ew._buffer_lock = Lock()
+    steps = [lambda: None, lambda: delattr(Base, "__exit__"), lambda: setattr(Base, "__exit__", _record("new __exit__"))]
+    for change in steps:
+        change()
+        plain = _outcome(lambda: _plain_enqueue(Lock(), Buffer(), {"n": 1}))
+        assert _outcome(lambda: ew._enqueue({"n": 1})) == plain
+    assert plain[1][-1][0] == "new __exit__"
