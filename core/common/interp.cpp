@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "names.hpp"
+#include "verified_type.hpp"
 
 namespace tsl {
 
@@ -19,31 +20,112 @@ void setattr(PyObject* object, PyObject* name, PyObject* value) {
   check_status(PyObject_SetAttr(object, name, value));
 }
 
+namespace {
+
+// Lays `self` (when given) and `args` out as a vectorcall argument stack.
+class ArgumentStack {
+ public:
+  ArgumentStack(PyObject* self, Positional args, std::size_t extra = 0) {
+    if ((self != nullptr) + args.size() + extra > kMaxCallArgs) raise(PyExc_SystemError, "too many arguments for a native call");
+    if (self != nullptr) items_[size_++] = self;
+    for (PyObject* arg : args) items_[size_++] = arg;
+  }
+  void push(PyObject* item) { items_[size_++] = item; }
+  PyObject* const* data() const { return items_.data(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<PyObject*, kMaxCallArgs> items_{};
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 Ref call(PyObject* callable, Positional args, Keywords kwargs) {
-  const std::size_t total = args.size() + kwargs.size();
-  if (total > kMaxCallArgs) raise(PyExc_SystemError, "too many arguments for a native call");
-  std::array<PyObject*, kMaxCallArgs> stack{};
-  std::size_t i = 0;
-  for (PyObject* arg : args) stack[i++] = arg;
+  ArgumentStack stack(nullptr, args, kwargs.size());
   Ref kwnames;
   if (kwargs.size() != 0) {
     kwnames = check(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t k = 0;
     for (const Keyword& kw : kwargs) {
       PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(kw.name));
-      stack[i++] = kw.value;
+      stack.push(kw.value);
     }
   }
   return check(PyObject_Vectorcall(callable, stack.data(), args.size(), kwnames.get()));
 }
 
 Ref call_method(PyObject* object, PyObject* name, Positional args) {
-  if (args.size() + 1 > kMaxCallArgs) raise(PyExc_SystemError, "too many arguments for a native call");
-  std::array<PyObject*, kMaxCallArgs> stack{};
-  stack[0] = object;
-  std::size_t i = 1;
-  for (PyObject* arg : args) stack[i++] = arg;
-  return check(PyObject_VectorcallMethod(name, stack.data(), i | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  ArgumentStack stack(object, args);
+  return check(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+namespace {
+
+// The attribute `name` of the first class in the MRO of `type` that has it,
+// read from the class dicts alone (no metaclass, no __getattr__). Looking a
+// str key up in a dict runs no Python code.
+Ref find_on_type(PyTypeObject* type, PyObject* name) {
+  PyObject* mro = type->tp_mro;
+  const Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref dict = check(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+    if (PyObject* found = PyDict_GetItemWithError(dict.get(), name)) return Ref::own(found);
+    if (PyErr_Occurred()) throw_python_error();
+  }
+  return {};
+}
+
+// What the last lookup of one name found on one class. It stays right while
+// the class keeps its version tag, the invariant the interpreter's own
+// attribute cache rests on.
+struct TypeLookupCache {
+  PyObject* type = nullptr;   // owned
+  PyObject* found = nullptr;  // owned; null when the class has no such attribute
+  VerifiedType version;
+};
+
+// The context manager methods are looked up on every hold of the buffer
+// lock: those two names get a cache each.
+Ref find_on_type_cached(PyTypeObject* type, PyObject* name) {
+  static TypeLookupCache caches[2];
+  TypeLookupCache* cache = name == "__enter__"_name.text()  ? &caches[0]
+                           : name == "__exit__"_name.text() ? &caches[1]
+                                                            : nullptr;
+  if (cache == nullptr) return find_on_type(type, name);
+  if (cache->type == reinterpret_cast<PyObject*>(type) && cache->version.unchanged()) return Ref::own(cache->found);
+  Ref found = find_on_type(type, name);
+  cache->version.forget();
+  Py_XSETREF(cache->found, Py_XNewRef(found.get()));
+  Py_XSETREF(cache->type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  // Recording may look an attribute up through the class: only where that
+  // runs no Python code.
+  if (Py_TYPE(type) == &PyType_Type) cache->version.record(type);
+  return found;
+}
+
+}  // namespace
+
+SpecialMethod SpecialMethod::lookup(PyObject* object, PyObject* name) {
+  SpecialMethod method;
+  PyTypeObject* type = Py_TYPE(object);
+  Ref found = find_on_type_cached(type, name);
+  if (!found) return method;
+  descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+  if (bind == nullptr) {
+    method.callable_ = std::move(found);
+  } else if (PyType_HasFeature(Py_TYPE(found.get()), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+    method.callable_ = std::move(found);
+    method.self_ = object;
+  } else {
+    method.callable_ = check(bind(found.get(), object, reinterpret_cast<PyObject*>(type)));
+  }
+  return method;
+}
+
+Ref SpecialMethod::call(Positional args) const {
+  ArgumentStack stack(self_, args);
+  return check(PyObject_Vectorcall(callable_.get(), stack.data(), stack.size(), nullptr));
 }
 
 Ref import_module(PyObject* module) {
@@ -72,16 +154,47 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value) { check_status(PyD
 
 namespace detail {
 
-Ref enter_context(PyObject* manager) { return call_method(manager, "__enter__"_name); }
+namespace {
 
-void exit_context_cleanly(PyObject* manager) { call_method(manager, "__exit__"_name, {Py_None, Py_None, Py_None}); }
+class HandledErrorScope {
+ public:
+  explicit HandledErrorScope(PyObject* error) noexcept : outer_(Ref::steal(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(error);
+  }
+  ~HandledErrorScope() { PyErr_SetHandledException(outer_.get()); }
+  HandledErrorScope(const HandledErrorScope&) = delete;
+  HandledErrorScope& operator=(const HandledErrorScope&) = delete;
 
-void exit_context_with_error(PyObject* manager) {
+ private:
+  Ref outer_;
+};
+
+}  // namespace
+
+ContextMethods::ContextMethods(PyObject* manager)
+    : enter_(SpecialMethod::lookup(manager, "__enter__"_name)) {
+  if (!enter_) {
+    raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", Py_TYPE(manager)->tp_name);
+  }
+  exit_ = SpecialMethod::lookup(manager, "__exit__"_name);
+  if (!exit_) {
+    raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+          Py_TYPE(manager)->tp_name);
+  }
+}
+
+void ContextMethods::exit_cleanly() const { exit_.call({Py_None, Py_None, Py_None}); }
+
+void ContextMethods::exit_with_error() const {
   Ref error = Ref::steal(PyErr_GetRaisedException());
   Ref type = Ref::own(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
   Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
   PyObject* traceback_or_none = traceback ? traceback.get() : Py_None;
-  if (is_true(call_method(manager, "__exit__"_name, {type.get(), error.get(), traceback_or_none}).get())) return;
+  // As in a `with` block, __exit__ runs while the body's error is the one
+  // being handled: sys.exc_info() shows it, and an error raised in __exit__
+  // gets it as its __context__.
+  const HandledErrorScope handling(error.get());
+  if (is_true(exit_.call({type.get(), error.get(), traceback_or_none}).get())) return;
   PyErr_SetRaisedException(error.release());
   throw_python_error();
 }

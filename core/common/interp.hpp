@@ -38,11 +38,31 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value);
 template <typename Visit>
 void for_each(PyObject* iterable, Visit&& visit);
 
-// The `with` statement: enters `manager`, runs `body(entered_value)`, and
-// leaves through __exit__ with the exception that body raised, if any. An
-// exception that __exit__ does not suppress goes on. The methods are called
-// without making bound method objects; a manager without __exit__ fails on
-// leaving rather than on entering.
+// A special method as the interpreter finds it: on the type of `object`
+// (its MRO), never on the instance, bound to `object` through the
+// descriptor protocol. Empty when the type has no such attribute; an error
+// raised by the descriptor goes on. `object` is borrowed and must outlive
+// the result.
+class SpecialMethod {
+ public:
+  static SpecialMethod lookup(PyObject* object, PyObject* name);
+
+  explicit operator bool() const noexcept { return static_cast<bool>(callable_); }
+  Ref call(Positional args = {}) const;
+
+ private:
+  Ref callable_;
+  // Set when `callable_` is a method descriptor (a plain function, a method
+  // of a C type) left unbound: it is called with the object in front, which
+  // is what binding would do, without making a bound method per call.
+  PyObject* self_ = nullptr;
+};
+
+// The `with` statement: looks __enter__ and __exit__ up on the manager's type
+// (both before entering, with the interpreter's TypeError when one is
+// missing), enters, runs `body(entered_value)`, and leaves through __exit__
+// with the exception that body raised, if any. An exception that __exit__
+// does not suppress goes on.
 template <typename Body>
 void with_context(PyObject* manager, Body&& body);
 
@@ -74,23 +94,33 @@ void for_each(PyObject* iterable, Visit&& visit) {
 }
 
 namespace detail {
-Ref enter_context(PyObject* manager);
-void exit_context_cleanly(PyObject* manager);
-// Call from a catch block with the body's exception pending; rethrows it
-// unless __exit__ suppresses it.
-void exit_context_with_error(PyObject* manager);
+// The methods of one manager, looked up as the `with` statement does.
+class ContextMethods {
+ public:
+  explicit ContextMethods(PyObject* manager);
+  Ref enter() const { return enter_.call(); }
+  void exit_cleanly() const;
+  // Call from a catch block with the body's exception pending; rethrows it
+  // unless __exit__ suppresses it.
+  void exit_with_error() const;
+
+ private:
+  SpecialMethod enter_;
+  SpecialMethod exit_;
+};
 }  // namespace detail
 
 template <typename Body>
 void with_context(PyObject* manager, Body&& body) {
-  Ref entered = detail::enter_context(manager);
+  const detail::ContextMethods methods(manager);
+  Ref entered = methods.enter();
   try {
     body(entered.get());
   } catch (const PythonError&) {
-    detail::exit_context_with_error(manager);
+    methods.exit_with_error();
     return;
   }
-  detail::exit_context_cleanly(manager);
+  methods.exit_cleanly();
 }
 
 }  // namespace tsl

@@ -10,6 +10,8 @@ namespace {
 
 PyObject* watched_globals = nullptr;
 std::uint64_t generation = 1;
+// One watcher for every dict we watch: an interpreter has only a few.
+int watcher = -1;
 
 int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   ++generation;
@@ -18,15 +20,19 @@ int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 
 }  // namespace
 
+bool watch_dict(PyObject* dict) {
+  if (watcher < 0) watcher = PyDict_AddWatcher(on_namespace_event);
+  if (watcher >= 0 && PyDict_Watch(watcher, dict) == 0) return true;
+  PyErr_Clear();
+  return false;
+}
+
+std::uint64_t watched_generation() noexcept { return generation; }
+
 void watch_namespace(PyObject* globals) {
   if (watched_globals != nullptr) return;
-  const int watcher = PyDict_AddWatcher(on_namespace_event);
   // Without a free watcher every lookup simply goes to the dict.
-  if (watcher < 0 || PyDict_Watch(watcher, globals) < 0) {
-    PyErr_Clear();
-    return;
-  }
-  watched_globals = globals;
+  if (watch_dict(globals)) watched_globals = globals;
 }
 
 Ref find_name(PyObject* globals, PyObject* name) {

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -15,6 +17,13 @@ namespace tsl {
 
 // Starts watching a module namespace; lookups in other dicts are never kept.
 void watch_namespace(PyObject* globals);
+
+// Watches any other dict (a module's namespace, a class dict) with the same
+// watcher, so its changes start new generations too; lookups in it are still
+// never kept. False when no watcher could be had: then no change is seen.
+bool watch_dict(PyObject* dict);
+// Equal values, read at two moments, mean that no watched dict changed between them.
+std::uint64_t watched_generation() noexcept;
 
 Ref lookup_name(PyObject* globals, PyObject* name);
 Ref lookup_name(PyObject* globals, const Name& name);

@@ -52,7 +52,7 @@ constexpr std::array<Param, kIdentityKeywords.size() + N> identity_keywords_then
 // each by keyword, taken from the first six arguments of `in`.
 Ref compute_identity_of_call(const Invocation& in);
 
-// Called at import with the standard modules the identity may stand in for.
-void remember_standard_identity_functions(PyObject* json, PyObject* hashlib);
+// Called at import with the hashlib module whose sha256 the native identity uses.
+void remember_standard_hash(PyObject* hashlib);
 
 }  // namespace tsl::runvault

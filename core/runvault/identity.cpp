@@ -10,6 +10,7 @@
 
 #include "canonical_json.hpp"
 #include "functions.hpp"
+#include "standard_json.hpp"
 
 namespace tsl::runvault {
 
@@ -19,16 +20,13 @@ enum Arg { component_name, factory_name, component_settings, model_parameters, h
 
 constexpr std::size_t kIdBytes = 8;
 
-// The standard json.dumps and hashlib.sha256, as imported with the module:
-// the native text stands in for json.dumps only while the namespace still
-// reaches exactly these; the digest comes from the standard sha256 itself.
-struct StandardFunctions {
-  PyObject* json = nullptr;
-  PyObject* dumps = nullptr;
+// hashlib.sha256 as imported with the module: the native path hashes with
+// this very function, and only while the namespace still reaches it.
+struct StandardHash {
   PyObject* hashlib = nullptr;
   PyObject* sha256 = nullptr;
 };
-StandardFunctions standard;
+StandardHash standard;
 
 Ref identity_data(const Invocation& in, PyObject* dumped_hyperparameters) {
   Ref data = new_dict();
@@ -61,15 +59,15 @@ bool write_identity_text(const Invocation& in, PyObject* dumped_hyperparameters,
 }
 
 bool namespace_holds_standard_functions(const Invocation& in) {
-  if (standard.json == nullptr) return false;
+  if (standard.hashlib == nullptr) return false;
   Ref json = in.find("json"_name);
+  if (!json || !reaches_standard_json_dumps(json.get())) return false;
   Ref hashlib = in.find("hashlib"_name);
-  if (json.get() != standard.json || hashlib.get() != standard.hashlib) return false;
+  if (hashlib.get() != standard.hashlib) return false;
   // A failing attribute read here is no error: the interpreted path meets it.
-  Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), "dumps"_name));
   Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), "sha256"_name));
   PyErr_Clear();
-  return dumps.get() == standard.dumps && sha256.get() == standard.sha256;
+  return sha256.get() == standard.sha256;
 }
 
 Ref native_identity(const Invocation& in, PyObject* dumped_hyperparameters) {
@@ -149,11 +147,10 @@ Ref compute_identity_of_call(const Invocation& in) {
                {"simulation_type"_name, in.arg(simulation_type)}});
 }
 
-void remember_standard_identity_functions(PyObject* json, PyObject* hashlib) {
-  if (standard.json != nullptr) return;
-  Ref dumps = getattr(json, "dumps"_name);
+void remember_standard_hash(PyObject* hashlib) {
+  if (standard.hashlib != nullptr) return;
   Ref sha256 = getattr(hashlib, "sha256"_name);
-  standard = {Ref::own(json).release(), dumps.release(), Ref::own(hashlib).release(), sha256.release()};
+  standard = {Ref::own(hashlib).release(), sha256.release()};
 }
 
 const FunctionSpec compute_simulation_id{

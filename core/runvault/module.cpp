@@ -38,7 +38,7 @@ void run_import_steps(PyObject* module) {
   bind(globals, "__doc__"_name, new_str(kDoc));
   Ref hashlib = import_module("hashlib"_name);
   Ref json = import_module("json"_name);
-  remember_standard_identity_functions(json.get(), hashlib.get());
+  remember_standard_hash(hashlib.get());
   bind(globals, "hashlib"_name, hashlib);
   bind(globals, "json"_name, json);
   bind_imported(globals, "datetime", {"UTC"_name, "datetime"_name});

@@ -23,7 +23,7 @@ class _QuietHttpx:
         return _QuietClient()
 
 
-def test_repeated_calls_do_not_grow_memory(ew, settings):
+def test_repeated_calls_do_not_grow_memory(ew, settings, allocated_blocks):
     settings({"api": {"host": "https://api.dev.tessaline.app"}})
     ew.httpx = _QuietHttpx()
     ew._enabled = True
@@ -50,11 +50,11 @@ def test_repeated_calls_do_not_grow_memory(ew, settings):
     for _ in range(200):
         round_trip()
     gc.collect()
-    before = sys.getallocatedblocks()
+    before = allocated_blocks()
     for _ in range(3000):
         round_trip()
     gc.collect()
-    assert sys.getallocatedblocks() - before < 300
+    assert allocated_blocks() - before < 300
 
 
 def test_arguments_are_not_kept_or_stolen(ew):

@@ -97,15 +97,15 @@ def _run(call, times):
 
 
 @pytest.mark.parametrize("case", CALLS)
-def test_repeated_calls_do_not_grow_memory(world, case):
+def test_repeated_calls_do_not_grow_memory(world, case, allocated_blocks):
     call = functools.partial(CALLS[case], *world)
     rounds = ROUNDS // 4 if case.startswith(("save", "list", "find", "load", "delete")) else ROUNDS
     _run(call, 50)  # warm caches
     gc.collect()
-    before = sys.getallocatedblocks()
+    before = allocated_blocks()
     _run(call, rounds)
     gc.collect()
-    grown = sys.getallocatedblocks() - before
+    grown = allocated_blocks() - before
     assert grown < rounds // 5, f"{grown} blocks more after {rounds} calls"
 
 

@@ -11,7 +11,11 @@ class _LazyModule:
 
     Once imported, the proxy shares the module's namespace dict as its own,
     so later attribute reads are plain instance-dict reads of live values.
+    The module name lives in a slot, outside that dict, so a name the module
+    lacks still reaches the module and fails with the module's own error.
     """
+
+    __slots__ = ("_lazy_name", "__dict__")
 
     def __init__(self, name: str) -> None:
         object.__setattr__(self, "_lazy_name", name)
@@ -26,7 +30,7 @@ class _LazyModule:
 
     def __repr__(self) -> str:
         namespace = object.__getattribute__(self, "__dict__")
-        return f"<lazy module {namespace.get('_lazy_name') or namespace.get('__name__')!r}>"
+        return f"<lazy module {namespace.get('__name__') or object.__getattribute__(self, '_lazy_name')!r}>"
 
 
 class _LazyObject:

@@ -1,0 +1,275 @@
+// What `json.dumps(data, sort_keys=True)` reaches, and how each part of it is
+// recognised as the standard one:
+//
+//   json.dumps            the function object bound in the module the caller's
+//                         namespace names `json`;
+//   JSONEncoder           read from dumps' own globals at every call, then
+//                         instantiated (type.__call__, JSONEncoder.__init__),
+//                         its `encode` and `iterencode` looked up on the class,
+//                         separators read from class attributes;
+//   c_make_encoder,       read from json.encoder's globals by iterencode: the C
+//   encode_basestring_ascii encoder writes floats and ints with the types' own
+//   INFINITY              repr, so builtins `float` and INFINITY matter only
+//                         when c_make_encoder is gone (then this is not standard);
+//   isinstance, str,      builtins that encode and iterencode use.
+//   list, tuple, float
+//
+// Names bound when this module was imported prove nothing: json.dumps may have
+// been wrapped before. A Python function is recognised by what it is: an exact
+// function object without a closure whose globals are the namespace of a module
+// named `json` (or `json.encoder`), whose code object has the expected qualified
+// name and was compiled from that module's own __file__. Only code run inside
+// that very module's namespace can make such a function, and json's own source
+// is the one that does. A C function is recognised by its method-table name and
+// the module it belongs to (`_json`, `builtins`), a C class by its full name and
+// module, and by every attribute of its class dict being a C-level one.
+//
+// Once verified, the verdict holds while no watched dict has changed (json's
+// and json.encoder's namespaces, the builtins, the classes' dicts, dumps'
+// keyword defaults), both classes keep their version tags, and the functions
+// keep their code and defaults (attributes a caller can replace without
+// touching any dict). Each call checks exactly that; anything else verifies
+// again, and while the encoder is not standard every call does.
+#include "standard_json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "common/names.hpp"
+#include "common/namespace.hpp"
+#include "common/verified_type.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+// A function as verified. The references are owned, so an unchanged pointer
+// means the very same object.
+struct VerifiedFunction {
+  PyObject* function = nullptr;
+  PyObject* code = nullptr;
+  PyObject* defaults = nullptr;
+  PyObject* kwdefaults = nullptr;
+
+  void record(PyObject* verified) {
+    forget();
+    function = Py_NewRef(verified);
+    code = Py_NewRef(PyFunction_GET_CODE(verified));
+    defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(verified));
+    kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(verified));
+  }
+  void forget() {
+    Py_CLEAR(function);
+    Py_CLEAR(code);
+    Py_CLEAR(defaults);
+    Py_CLEAR(kwdefaults);
+  }
+  bool intact() const {
+    return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
+           PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+  }
+};
+
+struct Verdict {
+  bool standard = false;
+  std::uint64_t generation = 0;
+  PyObject* json = nullptr;  // owned
+  VerifiedFunction dumps, init, encode, iterencode;
+  PyObject* encoder_class = nullptr;  // owned
+  PyObject* c_encoder_class = nullptr;  // owned
+  VerifiedType encoder_class_version, c_encoder_class_version;
+
+  bool still_holds(PyObject* namespace_json) const {
+    return standard && generation == watched_generation() && namespace_json == json &&
+           encoder_class_version.unchanged() && c_encoder_class_version.unchanged() && dumps.intact() &&
+           init.intact() && encode.intact() && iterencode.intact();
+  }
+  void forget() {
+    standard = false;
+    Py_CLEAR(json);
+    for (VerifiedFunction* f : {&dumps, &init, &encode, &iterencode}) f->forget();
+    encoder_class_version.forget();
+    c_encoder_class_version.forget();
+    Py_CLEAR(encoder_class);
+    Py_CLEAR(c_encoder_class);
+  }
+};
+Verdict verdict;
+
+// Every lookup below reads dicts with str keys: no Python code runs, and a
+// failure (only a memory error is possible) just means "not standard".
+PyObject* item(PyObject* dict, PyObject* key) {
+  if (dict == nullptr || !PyDict_Check(dict)) return nullptr;
+  return PyDict_GetItemWithError(dict, key);
+}
+
+bool is_text(PyObject* value, const char* text) {
+  return value != nullptr && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
+bool is_module_named(PyObject* module, const char* name) {
+  return module != nullptr && PyModule_CheckExact(module) && is_text(item(PyModule_GetDict(module), "__name__"_name), name);
+}
+
+// See the top of the file for why this identifies the genuine function.
+bool is_module_function(PyObject* function, const char* module_name, const char* qualname) {
+  if (function == nullptr || !PyFunction_Check(function) || Py_TYPE(function) != &PyFunction_Type) return false;
+  if (PyFunction_GET_CLOSURE(function) != nullptr) return false;
+  PyObject* globals = PyFunction_GET_GLOBALS(function);
+  if (!is_text(item(globals, "__name__"_name), module_name)) return false;
+  auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+  PyObject* file = item(globals, "__file__"_name);
+  return is_text(code->co_qualname, qualname) && file != nullptr && PyUnicode_CheckExact(file) &&
+         PyUnicode_Compare(code->co_filename, file) == 0;
+}
+
+bool is_c_function(PyObject* function, const char* name, const char* module_name) {
+  if (function == nullptr || Py_TYPE(function) != &PyCFunction_Type) return false;
+  auto* c_function = reinterpret_cast<PyCFunctionObject*>(function);
+  return std::strcmp(c_function->m_ml->ml_name, name) == 0 && is_module_named(PyCFunction_GET_SELF(function), module_name);
+}
+
+bool has_plain_bases(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  return Py_TYPE(type) == &PyType_Type && mro != nullptr && PyTuple_GET_SIZE(mro) == 2 &&
+         PyTuple_GET_ITEM(mro, 1) == reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+}
+
+bool keyword_defaults_are(PyObject* kwdefaults, std::initializer_list<std::pair<PyObject*, PyObject*>> expected) {
+  if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults) ||
+      PyDict_GET_SIZE(kwdefaults) != static_cast<Py_ssize_t>(expected.size())) {
+    return false;
+  }
+  for (const auto& [key, value] : expected) {
+    if (item(kwdefaults, key) != value) return false;
+  }
+  return true;
+}
+
+bool verify_dumps(PyObject* json_dict) {
+  PyObject* dumps = item(json_dict, "dumps"_name);
+  if (!is_module_function(dumps, "json", "dumps") || PyFunction_GET_DEFAULTS(dumps) != nullptr) return false;
+  PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(dumps);
+  if (!keyword_defaults_are(kwdefaults, {{"skipkeys"_name, Py_False},
+                                         {"ensure_ascii"_name, Py_True},
+                                         {"check_circular"_name, Py_True},
+                                         {"allow_nan"_name, Py_True},
+                                         {"cls"_name, Py_None},
+                                         {"indent"_name, Py_None},
+                                         {"separators"_name, Py_None},
+                                         {"default"_name, Py_None},
+                                         {"sort_keys"_name, Py_False}})) {
+    return false;
+  }
+  if (!watch_dict(json_dict) || !watch_dict(PyFunction_GET_GLOBALS(dumps)) || !watch_dict(kwdefaults)) return false;
+  verdict.dumps.record(dumps);
+  return true;
+}
+
+// The class dict holds what json.encoder defines and nothing else: an added
+// __getattribute__, __new__ or instance-level override would change encoding.
+bool verify_encoder_class(PyObject* encoder_class) {
+  if (encoder_class == nullptr || !PyType_Check(encoder_class)) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(encoder_class);
+  if (!has_plain_bases(type)) return false;
+  PyObject* dict = PyType_GetDict(type);
+  if (dict == nullptr) return PyErr_Clear(), false;
+  static constexpr const char* kKnown[] = {"__module__", "__doc__",  "item_separator", "key_separator", "__init__",
+                                           "default",    "encode",   "iterencode",     "__dict__",      "__weakref__"};
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  bool known = true;
+  while (known && PyDict_Next(dict, &position, &key, &value)) {
+    known = false;
+    for (const char* name : kKnown) known = known || is_text(key, name);
+  }
+  const bool standard = known && is_text(item(dict, "item_separator"_name), ", ") &&
+                        is_text(item(dict, "key_separator"_name), ": ") &&
+                        is_module_function(item(dict, "__init__"_name), "json.encoder", "JSONEncoder.__init__") &&
+                        is_module_function(item(dict, "encode"_name), "json.encoder", "JSONEncoder.encode") &&
+                        is_module_function(item(dict, "iterencode"_name), "json.encoder", "JSONEncoder.iterencode") &&
+                        watch_dict(dict);
+  if (standard) {
+    verdict.init.record(item(dict, "__init__"_name));
+    verdict.encode.record(item(dict, "encode"_name));
+    verdict.iterencode.record(item(dict, "iterencode"_name));
+  }
+  Py_DECREF(dict);
+  return standard && verdict.encoder_class_version.record(type);
+}
+
+// _json's encoder class, with nothing but C-level attributes in its dict. A
+// class defined in Python has its bare name as tp_name; only a C class gets
+// the dotted name its spec gives.
+bool verify_c_encoder_class(PyObject* c_encoder) {
+  if (c_encoder == nullptr || !PyType_Check(c_encoder)) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(c_encoder);
+  if (!has_plain_bases(type) || std::strcmp(type->tp_name, "_json.Encoder") != 0) return false;
+  PyObject* dict = PyType_GetDict(type);
+  if (dict == nullptr) return PyErr_Clear(), false;
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  bool c_level = true;
+  while (c_level && PyDict_Next(dict, &position, &key, &value)) {
+    PyTypeObject* kind = Py_TYPE(value);
+    c_level = kind == &PyWrapperDescr_Type || kind == &PyMethodDescr_Type || kind == &PyMemberDescr_Type ||
+              kind == &PyGetSetDescr_Type || kind == &PyCFunction_Type || PyUnicode_CheckExact(value) ||
+              value == Py_None;
+  }
+  const bool standard = c_level && watch_dict(dict);
+  Py_DECREF(dict);
+  return standard && verdict.c_encoder_class_version.record(type);
+}
+
+bool verify_encoder_module(PyObject* encoder_globals) {
+  PyObject* infinity = item(encoder_globals, "INFINITY"_name);
+  return verify_c_encoder_class(item(encoder_globals, "c_make_encoder"_name)) &&
+         is_c_function(item(encoder_globals, "encode_basestring_ascii"_name), "encode_basestring_ascii", "_json") &&
+         infinity != nullptr && PyFloat_CheckExact(infinity) && std::isinf(PyFloat_AS_DOUBLE(infinity)) &&
+         PyFloat_AS_DOUBLE(infinity) > 0 && watch_dict(encoder_globals);
+}
+
+bool verify_builtins(PyObject* function) {
+  PyObject* builtins = reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+  return is_c_function(item(builtins, "isinstance"_name), "isinstance", "builtins") &&
+         item(builtins, "str"_name) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+         item(builtins, "list"_name) == reinterpret_cast<PyObject*>(&PyList_Type) &&
+         item(builtins, "tuple"_name) == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
+         item(builtins, "float"_name) == reinterpret_cast<PyObject*>(&PyFloat_Type) && watch_dict(builtins);
+}
+
+bool verify(PyObject* json) {
+  if (!PyModule_CheckExact(json)) return false;
+  if (!verify_dumps(PyModule_GetDict(json))) return false;
+  PyObject* encoder_class = item(PyFunction_GET_GLOBALS(verdict.dumps.function), "JSONEncoder"_name);
+  if (!verify_encoder_class(encoder_class)) return false;
+  verdict.encoder_class = Py_NewRef(encoder_class);
+  if (!verify_encoder_module(PyFunction_GET_GLOBALS(verdict.iterencode.function))) return false;
+  verdict.c_encoder_class = Py_NewRef(item(PyFunction_GET_GLOBALS(verdict.iterencode.function), "c_make_encoder"_name));
+  return verify_builtins(verdict.encode.function) && verify_builtins(verdict.iterencode.function);
+}
+
+}  // namespace
+
+bool reaches_standard_json_dumps(PyObject* json) {
+  if (verdict.still_holds(json)) return true;
+  verdict.forget();
+  // Nothing verify() does can change a watched dict, so the generation read
+  // afterwards is the one the verdict speaks for.
+  if (!verify(json)) {
+    verdict.forget();
+    PyErr_Clear();
+    return false;
+  }
+  verdict.json = Py_NewRef(json);
+  verdict.generation = watched_generation();
+  verdict.standard = true;
+  return true;
+}
+
+}  // namespace tsl::runvault
