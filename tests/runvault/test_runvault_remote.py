@@ -135,7 +135,8 @@ def test_every_operation_works_on_s3(s3_root, logs, clock, save_kwargs, identity
     clock(at(2024, 1), at(2024, 2), at(2024, 3))
     first = runvault.save_simulation_result(**save_kwargs())
     second = runvault.save_simulation_result(**save_kwargs(component_name="mmi", simulation_type="mode"))
-    third = runvault.save_simulation_result(**save_kwargs(status="error", error_message="diverged"))
+    third = runvault.save_simulation_result(**save_kwargs(component_settings={"gap": 0.3}, status="error",
+                                                          error_message="diverged"))
     path_of = {r.simulation_id: s3_root / r.simulation_type / f"{r.component_name}_{r.simulation_id}.json"
                for r in (first, second, third)}
     assert logs.at("debug") == [f"Saved simulation result: {path_of[r.simulation_id]}" for r in (first, second, third)]
@@ -254,7 +255,7 @@ def test_native_needs_no_more_requests_than_the_reference(s3_stand, s3_root, mon
         for i in range(3):
             runvault.save_simulation_result(**save_kwargs(component_settings={"i": 3 * t + i},
                                                           simulation_type=simulation_type))
-    hit = identity(save_kwargs(component_settings={"i": 4}))  # of the middle type directory
+    hit = identity(save_kwargs(component_settings={"i": 4}, simulation_type=TYPES[1]))
     hit_id = runvault._compute_simulation_id(**hit)
     miss = identity(save_kwargs(component_name="absent"))
     new_saves = iter(range(1000))
@@ -276,7 +277,8 @@ def test_native_needs_no_more_requests_than_the_reference(s3_stand, s3_root, mon
             counts.setdefault(name, {})[side] = len(seen)
         if name != "save":
             assert answers["native"] == answers["reference"], name
+            assert (answers["native"] is None) == (name == "find (miss)"), name
     for name, pair in counts.items():
         assert pair["native"] <= pair["reference"], (name, counts)
-    # A cache hit is one read of the object a save of those inputs wrote.
-    assert counts["find (hit)"]["native"] == 1, counts
+    # Warm, a cache hit is one read of the object a save of those inputs wrote.
+    assert counts["find (hit)"]["native"] == (2 if cache == "cold" else 1), counts
