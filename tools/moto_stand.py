@@ -110,13 +110,33 @@ class _Forwarder(BaseHTTPRequestHandler):
 
 
 class _CountingProxy(ThreadingHTTPServer):
-    daemon_threads = True
+    # Connection threads are joined on close, after their sockets are shut
+    # down: nothing of the proxy outlives stop().
+    daemon_threads = False
+    block_on_close = True
 
     def __init__(self, upstream_port: int) -> None:
         super().__init__((HOST, 0), _Forwarder)
         self.upstream_port = upstream_port
         self._lock = threading.Lock()
         self._watchers: list[Seen] = []
+        self._connections: set[socket.socket] = set()
+
+    def process_request_thread(self, request, client_address) -> None:  # noqa: ANN001 - base class signature
+        with self._lock:
+            self._connections.add(request)
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self._lock:
+                self._connections.discard(request)
+
+    def server_close(self) -> None:
+        with self._lock:
+            for connection in self._connections:
+                with contextlib.suppress(OSError):
+                    connection.shutdown(socket.SHUT_RDWR)
+        super().server_close()
 
     def record(self, method: str, path: str) -> None:
         with self._lock:
