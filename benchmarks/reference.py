@@ -85,6 +85,11 @@ def find_simulation_file(simulation_id: str) -> Path | None:
 
 
 def _write_atomically(file_path: Path, data: bytes) -> None:
+    if not isinstance(file_path, Path):
+        # An object store (a universal_pathlib path) has no rename, and one
+        # whole write is one PUT: readers see the old object or the new one.
+        file_path.write_bytes(data)
+        return
     # The temporary name ends in ".tmp", so no lookup or listing ever sees it.
     temporary = file_path.with_name(f".{file_path.name}.{secrets.token_hex(8)}.tmp")
     try:

@@ -1,6 +1,6 @@
 """Side-by-side benchmark: the native modules against the plain-Python peer.
 
-    python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick]
+    python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick] [--s3 | --s3-only]
 
 In one process and one run, for each store size it fills a temporary store
 with realistic records (10 component settings, 50 wavelengths, two 50-point
@@ -9,7 +9,10 @@ result arrays, three simulation types), then times every operation with
 ``benchmarks/reference.py`` on that same store, interleaving the two.  It
 prints one table: median time per call for each, the ratio reference/native,
 and the target of each operation with whether this run meets it.  Peak memory
-of a listing is measured in fresh subprocesses.  Nothing here asserts a time:
+of a listing is measured in fresh subprocesses.  With ``--s3`` it also starts
+moto's S3 server on 127.0.0.1 (behind a proxy that counts requests), fills a
+bucket, and times the store operations on an ``s3://`` simulations directory,
+with the number of requests each call makes.  Nothing here asserts a time:
 the figures are printed, and what to make of them is up to the reader.
 """
 
@@ -518,6 +521,10 @@ class Row:
                  target: str = "-", verdict: str = "-") -> None:
         self.operation, self.size, self.native, self.ref = operation, size, native, ref
         self.target, self.verdict = target, verdict
+        # Requests per call on an object store, (native, reference), with the
+        # listing cache warm and cold.
+        self.requests_warm: tuple[int, int] | None = None
+        self.requests_cold: tuple[int, int] | None = None
 
     @property
     def ratio(self) -> float | None:
@@ -535,16 +542,20 @@ def speed_target(row: Row, at_least: float, sizes: tuple[str, ...] | None = None
 
 
 def print_table(rows: list[Row]) -> None:
-    header = ("operation", "store", "native", "reference", "ref/nat", "calls n/r", "target", "this run")
+    with_requests = any(row.requests_warm is not None for row in rows)
+    header = ("operation", "store", "native", "reference", "ref/nat", "calls n/r",
+              *(("requests n/r warm", "cold") if with_requests else ()), "target", "this run")
     table = [header]
     for row in rows:
         ratio = row.ratio
         calls = "-" if row.native is None or row.ref is None else f"{row.native.calls}/{row.ref.calls}"
+        requests = tuple("-" if pair is None else f"{pair[0]}/{pair[1]}"
+                         for pair in (row.requests_warm, row.requests_cold)) if with_requests else ()
         table.append((row.operation, row.size, fmt_time(row.native and row.native.median_ns),
                       fmt_time(row.ref and row.ref.median_ns), "-" if ratio is None else f"{ratio:.2f}x",
-                      calls, row.target, row.verdict))
+                      calls, *requests, row.target, row.verdict))
     widths = [max(len(r[c]) for r in table) for c in range(len(header))]
-    align = ["<", ">", ">", ">", ">", ">", "<", "<"]
+    align = ["<", ">", ">", ">", ">", ">", *((">", ">") if with_requests else ()), "<", "<"]
     for n, r in enumerate(table):
         print("  ".join(f"{cell:{a}{w}}" for cell, a, w in zip(r, align, widths)).rstrip())
         if n == 0:
@@ -677,6 +688,145 @@ def bench_identity(cfg: Settings, rows: list[Row]) -> None:
     rows.append(row)
 
 
+# ---------------------------------------------------------------------------
+# The store on S3 (moto on 127.0.0.1, behind a request-counting proxy)
+# ---------------------------------------------------------------------------
+
+
+def load_moto_stand() -> Any:
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+    import moto_stand
+
+    return moto_stand
+
+
+def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
+    """Times and request counts of the store operations on an s3:// root; returns what differed."""
+    try:
+        import boto3
+        import s3fs
+    except ImportError as error:
+        return [f"S3 section skipped: {error} (install the test extra)"]
+    from tessaline.settings import get_simulations_dir
+
+    moto_stand = load_moto_stand()
+    label = f"s3 {size_label(size)}"
+    problems: list[str] = []
+    saved_environment = dict(os.environ)
+    with moto_stand.MotoStand() as stand:
+        try:
+            os.environ.update(AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
+                              AWS_DEFAULT_REGION="us-east-1", AWS_ENDPOINT_URL=stand.endpoint,
+                              TESSALINE_SIMULATIONS_DIR="s3://tessaline-bench/simulations")
+            s3fs.S3FileSystem.clear_instance_cache()
+            boto3.client("s3").create_bucket(Bucket="tessaline-bench")
+            root = get_simulations_dir()
+            progress(f"S3 store of {size} results: populating {root} (moto at {stand.endpoint})")
+            started = time.perf_counter()
+            store = Store(root, size)
+            objects = {}
+            for i in range(size):
+                record = record_for(i, store.date(), store.pdk_name, store.version)
+                store.ids.append(record["simulation_id"])
+                key = f"{root.path}/{record['simulation_type']}/{record['component_name']}_{record['simulation_id']}.json"
+                objects[key] = orjson.dumps(record, option=orjson.OPT_INDENT_2)
+            root.fs.pipe(objects)
+            root.fs.invalidate_cache()
+            progress(f"  populated in {time.perf_counter() - started:.1f} s")
+            point_at(root)
+            problems += [f"[{label}] {p}" for p in s3_equal(store)]
+            s3_rows(store, stand, cfg, rows, label)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved_environment)
+            s3fs.S3FileSystem.clear_instance_cache()
+    return problems
+
+
+def s3_equal(store: Store) -> list[str]:
+    problems = []
+    for i in (0, 1, 2, store.size - 1):
+        fields = call_fields(i)
+        a, b = runvault.find_simulation_result(**fields), reference.find_simulation_result(**fields)
+        if a is None or a != b:
+            problems.append(f"find (hit) of record {i} differs")
+    miss = call_fields(MISS_BASE)
+    if runvault.find_simulation_result(**miss) is not None or reference.find_simulation_result(**miss) is not None:
+        problems.append("find (miss) returned a record")
+    a, b = runvault.list_simulation_results(), reference.list_simulation_results()
+    if [r.model_dump() for r in a] != [r.model_dump() for r in b] or len(a) != store.size:
+        problems.append("listing differs")
+    return problems
+
+
+def s3_rows(store: Store, stand: Any, cfg: Settings, rows: list[Row], label: str) -> None:
+    picks = [3 * ((k * 7919) % (store.size // 3)) + t for k in range(10) for t in range(3)]
+    counters = {"native": 0, "reference": 0}
+    modules = {"native": runvault, "reference": reference}
+
+    def new_save(side: str) -> Callable[[], Any]:
+        counters[side] += 1
+        return partial(modules[side].save_simulation_result,
+                       **save_arguments(SAVE_NEW_BASE + SIDE_OFFSET[side] + counters[side]))
+
+    def remove_saved(record: Any) -> None:
+        store.path_of(record).unlink()
+
+    def new_delete(side: str) -> Callable[[], Any]:
+        counters[side] += 1
+        i = DELETE_BASE + SIDE_OFFSET[side] + counters[side]
+        record = record_for(i, store.date(), store.pdk_name, store.version)
+        store.path_of(StoredSimulationResult.model_validate(record)).write_bytes(
+            orjson.dumps(record, option=orjson.OPT_INDENT_2))
+        return partial(modules[side].delete_simulation_result, record["simulation_id"])
+
+    # (operation, per side: (runner, one prepared call for counting, clean-up of its value))
+    def calls(side: str, items: list[Callable[[], Any]]) -> tuple[Run, Callable[[], Callable[[], Any]], Any]:
+        return cycling(items), lambda: items[0], None
+
+    cases: list[tuple[str, Callable[[str], tuple[Run, Callable[[], Callable[[], Any]], Any]]]] = [
+        ("find_simulation_result (hit)", lambda side: calls(side, [
+            partial(modules[side].find_simulation_result, **call_fields(i)) for i in picks])),
+        ("find_simulation_result (miss)", lambda side: calls(side, [
+            partial(modules[side].find_simulation_result, **call_fields(MISS_BASE + k)) for k in range(3)])),
+        ("load_simulation_result (by ID)", lambda side: calls(side, [
+            partial(modules[side].load_simulation_result, store.ids[i]) for i in picks])),
+        ("list_simulation_results (no filter)", lambda side: calls(side, [
+            modules[side].list_simulation_results])),
+        ("save_simulation_result (new)", lambda side: (
+            prepared(partial(new_save, side), remove_saved), partial(new_save, side), remove_saved)),
+        ("delete_simulation_result", lambda side: (
+            prepared(partial(new_delete, side)), partial(new_delete, side), None)),
+    ]
+    fs = store.root.fs
+    for operation, make in cases:
+        progress(f"  [{label}] {operation}")
+        made = {side: make(side) for side in modules}
+        requests: dict[str, dict[str, int]] = {"warm": {}, "cold": {}}
+        for side, (_, one_call, cleanup) in made.items():
+            for state in ("cold", "warm"):
+                fs.invalidate_cache()
+                if state == "warm":
+                    value = one_call()()
+                    if cleanup is not None:
+                        cleanup(value)
+                call = one_call()
+                with stand.counting() as seen:
+                    value = call()
+                requests[state][side] = len(seen)
+                if cleanup is not None:
+                    cleanup(value)
+        fs.invalidate_cache()
+        timings = measure({side: runner for side, (runner, _, _) in made.items()}, cfg,
+                          unit=1 if operation.startswith(("list", "save", "delete")) else len(SIMULATION_TYPES))
+        row = Row(operation, label, timings["native"], timings["reference"])
+        row.requests_warm = (requests["warm"]["native"], requests["warm"]["reference"])
+        row.requests_cold = (requests["cold"]["native"], requests["cold"]["reference"])
+        if operation == "find_simulation_result (hit)":
+            speed_target(row, 1)
+        rows.append(row)
+
+
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default=None,
@@ -687,6 +837,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="rounds (samples) for millisecond-scale operations (default 21, 5 with --quick); "
                              "microsecond-scale ones take max(N, 60) batches (max(N, 10) with --quick)")
     parser.add_argument("--quick", action="store_true", help="a fast smoke run: small store, few rounds")
+    parser.add_argument("--s3", action="store_true",
+                        help="also run the store on S3: moto's server on 127.0.0.1, started and stopped here "
+                             "(needs the test extra)")
+    parser.add_argument("--s3-only", action="store_true", help="run only the S3 section")
+    parser.add_argument("--s3-size", type=int, default=1000, help="results in the S3 store (default 1000)")
     parser.add_argument("--memory-child", choices=("native", "reference"), help=argparse.SUPPRESS)
     parser.add_argument("--store", type=Path, help=argparse.SUPPRESS)
     return parser.parse_args(argv)
@@ -700,6 +855,8 @@ def main(argv: list[str]) -> int:
     sizes = [int(s) for s in (args.sizes or ("1000" if args.quick else "1000,10000")).split(",") if s.strip()]
     if args.with_100k and 100_000 not in sizes:
         sizes.append(100_000)
+    if args.s3_only:
+        sizes = []
     cfg = Settings(args.quick, args.repeat)
     silence_logging()
     started = time.perf_counter()
@@ -714,13 +871,15 @@ def main(argv: list[str]) -> int:
     rows: list[Row] = []
     problems: list[str] = []
     memory: dict[str, dict[str, int]] | None = None
-    memory_size = 10_000 if 10_000 in sizes else max(sizes)
+    memory_size = 10_000 if 10_000 in sizes else max(sizes, default=0)
     hit_by_size: dict[int, Timing] = {}
+    s3_table: list[Row] = []
 
-    progress("store-independent operations")
-    bench_identity(cfg, rows)
-    bench_client(cfg, rows)
-    problems += check_equal_entries()
+    if not args.s3_only:
+        progress("store-independent operations")
+        bench_identity(cfg, rows)
+        bench_client(cfg, rows)
+        problems += check_equal_entries()
 
     with tempfile.TemporaryDirectory(prefix="tessaline-bench-") as tmp:
         for size in sizes:
@@ -738,11 +897,22 @@ def main(argv: list[str]) -> int:
                 memory = measure_memory(store.root)
             shutil.rmtree(store.root)
 
+    if args.s3 or args.s3_only:
+        problems += bench_s3(args.s3_size, cfg, s3_table)
+
     print()
     print("Median time per call; ratio = reference / native (higher is better for native).")
-    print("Targets apply at the store size the issue names (10k); ID, save and tracking rows apply at any size.")
-    print()
-    print_table(rows)
+    if rows:
+        print("Targets apply at the store size the issue names (10k); ID, save and tracking rows apply at any size.")
+        print()
+        print_table(rows)
+    if s3_table:
+        print()
+        print("The store on S3 (moto's server on 127.0.0.1, one shared s3fs filesystem): requests per call as the")
+        print("server saw them, native/reference, with the listing cache warm (after one call of the same kind)")
+        print("and cold (right after invalidate_cache()); times are with the cache as the timed loop leaves it.")
+        print()
+        print_table(s3_table)
 
     print()
     print("How each operation is driven (the same way for both):")

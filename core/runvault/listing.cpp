@@ -19,6 +19,37 @@ namespace tsl::runvault {
 
 namespace {
 
+bool holds_glob_pattern_character(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+    if (c == '*' || c == '?' || c == '[') return true;
+  }
+  return false;
+}
+
+// On a remote root the saved location is looked for with the lookup's own
+// glob, in its type directory only. An object store's file system answers a
+// glob from its cached listing of the directory, and the read that follows
+// takes the object's size from that same listing: a warm hit is one GET, and
+// a miss leaves behind the listing the full lookup then reuses. Asking for
+// the object itself (exists(), or reading it blind) costs a HEAD on every hit,
+// or an extra request on every miss.
+Ref probe_type_directory_listing(PyObject* simulations_dir, PyObject* simulation_type, PyObject* file_name,
+                                 PyObject* simulation_id) {
+  if (holds_glob_pattern_character(simulation_id)) return {};
+  Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
+  Ref pattern = concat({"*_"_name, simulation_id, ".json"_name});
+  Ref matches = call_method(type_dir.get(), "glob"_name, {pattern.get()});
+  Ref saved;
+  for_each(matches.get(), [&](PyObject* match) {
+    if (saved) return;
+    Ref name = getattr(match, "name"_name);
+    if (PyUnicode_Check(name.get()) && PyUnicode_Compare(name.get(), file_name) == 0) saved = Ref::own(match);
+  });
+  return saved;
+}
+
 // Where a save of these inputs puts its file. A name a save would refuse
 // skips the probe: it never looks outside the store.
 Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, PyObject* component_name,
@@ -32,10 +63,7 @@ Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, P
     Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
     return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
   }
-  Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
-  Ref file_path = check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
-  if (!is_true(call_method(file_path.get(), "exists"_name).get())) return {};
-  return file_path;
+  return probe_type_directory_listing(simulations_dir, simulation_type, file_name.get(), simulation_id);
 }
 
 // The identity fields come first, in identity order.

@@ -1,6 +1,9 @@
 """Package settings, read from the environment at every call.
 
-TESSALINE_SIMULATIONS_DIR   where simulation results are stored
+TESSALINE_SIMULATIONS_DIR   where simulation results are stored: a local folder,
+                            or a URL such as s3://bucket/prefix (needs the
+                            'remote' extra; credentials and endpoint come from
+                            the file system library's usual places)
                             (default: a per-user data folder)
 TESSALINE_BUILD_DIR         where build products go (default: a per-user cache folder)
 TESSALINE_PDK               the current process design kit (default "generic")
@@ -12,9 +15,18 @@ TESSALINE_ERRWATCH_CLIENT_TOKEN, TESSALINE_ERRWATCH_INTAKE_URL
 from __future__ import annotations
 
 import os
+import re
 import sys
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from upath import UPath
+
+# "scheme://": a scheme of two or more characters, so that a Windows drive
+# path ("C:\\x", "C://x") stays a local path.
+_URL = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]+)://")
+_REMOTE_EXTRA_HINT = "pip install 'tessaline[remote]'"
 
 
 def _user_data_dir() -> Path:
@@ -55,9 +67,36 @@ def get_settings() -> dict[str, Any]:
     return settings
 
 
-def get_simulations_dir() -> Path:
-    """Return the root directory of stored simulation results (it need not exist)."""
-    return Path(get_settings()["simulations_dir"])
+def _remote_path(url: str, scheme: str) -> UPath:
+    # Only the scheme goes into messages: a URL may carry credentials.
+    try:
+        import fsspec
+        from upath import UPath
+    except ImportError as error:
+        raise RuntimeError(
+            f"The simulations directory is a {scheme}:// URL, which needs remote store support: "
+            f"{_REMOTE_EXTRA_HINT}"
+        ) from error
+    try:
+        fsspec.get_filesystem_class(scheme.lower())
+    except (ImportError, ValueError) as error:
+        raise RuntimeError(
+            f"The simulations directory is a {scheme}:// URL, whose file system is not available "
+            f"({error}). Remote store support, with S3, comes with: {_REMOTE_EXTRA_HINT}"
+        ) from error
+    return UPath(url)
+
+
+def get_simulations_dir() -> Path | UPath:
+    """Return the root directory of stored simulation results (it need not exist).
+
+    A URL (``s3://bucket/prefix``, ``memory://...``, ``file://...``) gives a
+    universal_pathlib ``UPath``; anything else is a local ``Path``.
+    """
+    location = get_settings()["simulations_dir"]
+    if match := _URL.match(location):
+        return _remote_path(location, match["scheme"])
+    return Path(location)
 
 
 def get_build_dir() -> Path:

@@ -1,0 +1,315 @@
+"""The store on S3: a simulations directory given as an s3:// URL, against
+moto's S3 server on 127.0.0.1, reached through a proxy that counts requests.
+
+Each test gets a bucket of its own. s3fs keeps one filesystem instance per set
+of options and caches directory listings in it, so every test starts from a
+fresh instance, and a test that changes the bucket behind the store's back
+drops the listing cache first.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+from pathlib import Path, PurePath
+
+import pytest
+
+from tessaline import settings
+from tessaline.core import runvault
+
+if os.environ.get("TESSALINE_SANITIZE"):
+    # Measured: every test here passes under ASan + UBSan (about 30 s), but at
+    # exit LeakSanitizer reports interned strings that s3fs's dependencies
+    # create while importing (stacks cut at the uninstrumented interpreter, so
+    # no suppression by function can name them). The native branch these
+    # tests drive runs under the sanitizers with the memory:// root tests.
+    pytest.skip("the S3 stack's import-time interned strings read as leaks at exit", allow_module_level=True)
+
+s3fs = pytest.importorskip("s3fs")
+upath = pytest.importorskip("upath")
+boto3 = pytest.importorskip("boto3")
+pytest.importorskip("moto.server")
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+TYPES = ("circuit", "fdtd", "mode")
+
+
+def _load(name: str, path: Path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+moto_stand = _load("moto_stand", REPOSITORY / "tools" / "moto_stand.py")
+
+
+def stop_fsspec_io_thread() -> None:
+    # fsspec runs its event loop on a daemon thread for the life of the
+    # process; stopped here, it holds nothing at exit, and the next use of an
+    # async file system starts a new one.
+    import fsspec.asyn
+
+    loop, thread = fsspec.asyn.loop[0], fsspec.asyn.iothread[0]
+    if loop is None or thread is None:
+        return
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(timeout=30)
+    if not thread.is_alive():
+        loop.close()
+        fsspec.asyn.loop[0] = fsspec.asyn.iothread[0] = None
+
+
+@pytest.fixture(scope="session")
+def s3_stand():
+    with moto_stand.MotoStand() as stand:
+        yield stand
+    s3fs.S3FileSystem.clear_instance_cache()
+    stop_fsspec_io_thread()
+
+
+@pytest.fixture
+def s3_root(s3_stand, monkeypatch):
+    """A new bucket; the store's simulations directory is s3://<bucket>/simulations."""
+    for name, value in {
+        "AWS_ACCESS_KEY_ID": "testing",
+        "AWS_SECRET_ACCESS_KEY": "testing",
+        "AWS_DEFAULT_REGION": "us-east-1",
+        "AWS_ENDPOINT_URL": s3_stand.endpoint,
+    }.items():
+        monkeypatch.setenv(name, value)
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"):
+        monkeypatch.delenv(name, raising=False)
+    s3fs.S3FileSystem.clear_instance_cache()
+    bucket = f"tessaline-{uuid.uuid4().hex[:12]}"
+    boto3.client("s3", endpoint_url=s3_stand.endpoint).create_bucket(Bucket=bucket)
+    monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", f"s3://{bucket}/simulations")
+    root = settings.get_simulations_dir()
+    yield root
+    s3fs.S3FileSystem.clear_instance_cache()
+
+
+def put_object(root, relative: str, data: bytes) -> None:
+    """Write an object behind the store's back, and drop listings that predate it."""
+    client = boto3.client("s3")
+    bucket, _, prefix = root.path.strip("/").partition("/")
+    client.put_object(Bucket=bucket, Key=f"{prefix}/{relative}", Body=data)
+    root.fs.invalidate_cache()
+
+
+def at(year: int, day: int) -> dt.datetime:
+    return dt.datetime(year, 1, day, 12, tzinfo=dt.UTC)
+
+
+# ---------------------------------------------------------------------------
+# Settings: which texts are URLs
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "location, remote",
+    [
+        ("s3://bucket/simulations", True),
+        ("memory://tessaline/simulations", True),
+        ("file:///tmp/tessaline-simulations", True),
+        ("az://container/simulations", True),
+        ("C:\\results\\simulations", False),
+        ("C://results", False),
+        ("/var/lib/tessaline/simulations", False),
+        ("simulations", False),
+    ],
+)
+def test_a_url_becomes_a_upath_and_anything_else_a_path(monkeypatch, location, remote):
+    monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", location)
+    if location.startswith("az://"):
+        # Recognised as a URL: without adlfs it names the file system it lacks.
+        if importlib.util.find_spec("adlfs") is None:
+            with pytest.raises(RuntimeError, match=r"az:// URL.*pip install 'tessaline\[remote\]'"):
+                settings.get_simulations_dir()
+            return
+    root = settings.get_simulations_dir()
+    if remote:
+        assert isinstance(root, upath.UPath)
+        assert str(root).rstrip("/").endswith(location.split("://", 1)[1].rstrip("/"))
+    else:
+        assert type(root) is type(Path(location)) and root == Path(location)
+
+
+def test_without_the_remote_extra_a_url_is_refused_and_makes_no_folder(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setitem(sys.modules, "upath", None)
+    monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", "s3://bucket/simulations")
+    with pytest.raises(RuntimeError, match=r"pip install 'tessaline\[remote\]'") as caught:
+        runvault.list_simulation_results()
+    assert isinstance(caught.value.__cause__, ImportError)
+    with pytest.raises(RuntimeError, match=r"s3:// URL"):
+        runvault.load_simulation_result("0123456789abcdef")
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# Every operation
+# ---------------------------------------------------------------------------
+
+
+def test_every_operation_works_on_s3(s3_root, logs, clock, save_kwargs, identity):
+    clock(at(2024, 1), at(2024, 2), at(2024, 3))
+    first = runvault.save_simulation_result(**save_kwargs())
+    second = runvault.save_simulation_result(**save_kwargs(component_name="mmi", simulation_type="mode"))
+    third = runvault.save_simulation_result(**save_kwargs(component_settings={"gap": 0.3}, status="error",
+                                                          error_message="diverged"))
+    path_of = {r.simulation_id: s3_root / r.simulation_type / f"{r.component_name}_{r.simulation_id}.json"
+               for r in (first, second, third)}
+    assert logs.at("debug") == [f"Saved simulation result: {path_of[r.simulation_id]}" for r in (first, second, third)]
+    assert isinstance(path_of[first.simulation_id], upath.UPath)
+    # One object per result, nothing beside it.
+    assert sorted(p.name for p in (s3_root / "circuit").iterdir()) == sorted(
+        path_of[r.simulation_id].name for r in (first, third))
+
+    # find: hit and miss; load: hit and miss.
+    assert runvault.find_simulation_result(**identity(save_kwargs())) == first
+    assert runvault.find_simulation_result(**identity(save_kwargs(component_name="absent"))) is None
+    assert runvault.load_simulation_result(second.simulation_id) == second
+    assert runvault.load_simulation_result("0123456789abcdef") is None
+    assert str(runvault._find_simulation_file(first.simulation_id)) == str(path_of[first.simulation_id])
+    assert runvault.get_simulation_file_path("circuit", "coupler", first.simulation_id) == path_of[first.simulation_id]
+
+    # list: newest first, with each filter.
+    assert runvault.list_simulation_results() == [third, second, first]
+    assert runvault.list_simulation_results(simulation_type="circuit") == [third, first]
+    assert runvault.list_simulation_results(component_name="mmi") == [second]
+    assert runvault.list_simulation_results(status="error") == [third]
+    assert runvault.list_simulation_results(factory_name="coupler", status="success") == [second, first]
+    assert runvault.list_simulation_results(pdk_name="other") == []
+    assert runvault.list_simulation_results(simulation_type="absent") == []
+
+    # Saving the same identity again replaces its object.
+    again = runvault.save_simulation_result(**save_kwargs(execution_time_seconds=9.0))
+    assert runvault.find_simulation_result(**identity(save_kwargs())) == again
+
+    logs.clear()
+    assert runvault.delete_simulation_result(first.simulation_id) is True
+    assert logs.at("debug") == [f"Deleted simulation file: {path_of[first.simulation_id]}"]
+    assert runvault.delete_simulation_result(first.simulation_id) is False
+    assert runvault.find_simulation_result(**identity(save_kwargs())) is None
+
+    assert runvault.clear_simulation_results(component_name="mmi") == 1
+    assert runvault.list_simulation_results() == [third]
+    assert runvault.clear_simulation_results() == 1
+    assert runvault.list_simulation_results() == []
+    assert logs.at("warning") == []
+
+
+def test_a_store_that_does_not_exist_yet_is_empty(s3_root, logs, save_kwargs, identity):
+    assert runvault.list_simulation_results() == []
+    assert runvault.find_simulation_result(**identity(save_kwargs())) is None
+    assert runvault.load_simulation_result("0123456789abcdef") is None
+    assert runvault.delete_simulation_result("0123456789abcdef") is False
+    assert runvault.clear_simulation_results() == 0
+    assert logs.records == []
+
+
+def test_a_corrupt_object_is_skipped_with_a_warning(s3_root, logs, clock, save_kwargs):
+    clock(at(2024, 1))
+    kept = runvault.save_simulation_result(**save_kwargs())
+    broken = [("circuit/broken_00000000deadbeef.json", b"{not json"),
+              ("mode/empty_00000000feedface.json", b""),
+              ("fdtd/alien_00000000cafecafe.json", b'{"component_name": "alien"}')]
+    for relative, data in broken:
+        put_object(s3_root, relative, data)
+    logs.clear()
+    assert runvault.list_simulation_results() == [kept]
+    assert sorted(logs.at("warning")) == sorted(
+        f"Failed to parse simulation file: {s3_root / relative}" for relative, _ in broken)
+    logs.clear()
+    assert runvault.clear_simulation_results() == 1
+    assert len(logs.at("warning")) == len(broken)
+
+
+SAVER = textwrap.dedent(
+    """
+    import sys
+    from tessaline.core import runvault
+    from tessaline.models import SimulationHyperparameters
+
+    worker, count = sys.argv[1], int(sys.argv[2])
+    for k in range(count):
+        for component in (f"{worker}_{k}", "shared"):
+            runvault.save_simulation_result(
+                component_name=component, factory_name="coupler", component_settings={"k": k},
+                model_parameters={}, hyperparameters=SimulationHyperparameters(points=5),
+                simulation_type=("circuit", "fdtd", "mode")[k % 3],
+                result={"worker": [float(k)]}, wavelengths=[1.55], execution_time_seconds=0.5,
+            )
+    """
+)
+
+
+def test_two_processes_save_into_one_store(s3_root, logs):
+    count = 4
+    # The child processes inherit the environment: the same URL, endpoint and keys.
+    # Under the sanitizers LeakSanitizer would fail them at exit for what the
+    # interpreter itself keeps; leaks are this process's to find.
+    environment = {**os.environ, "ASAN_OPTIONS": f"{os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"}
+    workers = [subprocess.Popen([sys.executable, "-P", "-c", SAVER, name, str(count)], env=environment)
+               for name in ("a", "b")]
+    assert [worker.wait(timeout=300) for worker in workers] == [0, 0]
+
+    s3_root.fs.invalidate_cache()
+    records = runvault.list_simulation_results()
+    names = sorted(r.component_name for r in records)
+    # Both wrote the "shared" identities: the last PUT of each is the one kept.
+    assert names == sorted([*(f"{w}_{k}" for w in "ab" for k in range(count)), *(["shared"] * count)])
+    for record in records:
+        assert runvault.load_simulation_result(record.simulation_id) == record
+    assert logs.at("warning") == []
+
+
+# ---------------------------------------------------------------------------
+# Requests per operation, counted by the server side
+# ---------------------------------------------------------------------------
+
+reference = _load("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py")
+
+
+@pytest.mark.parametrize("cache", ["cold", "warm"])
+def test_native_needs_no_more_requests_than_the_reference(s3_stand, s3_root, monkeypatch, logs, save_kwargs,
+                                                          identity, cache):
+    monkeypatch.setattr(reference, "get_simulations_dir", lambda: s3_root)
+    for t, simulation_type in enumerate(TYPES):
+        for i in range(3):
+            runvault.save_simulation_result(**save_kwargs(component_settings={"i": 3 * t + i},
+                                                          simulation_type=simulation_type))
+    hit = identity(save_kwargs(component_settings={"i": 4}, simulation_type=TYPES[1]))
+    hit_id = runvault._compute_simulation_id(**hit)
+    miss = identity(save_kwargs(component_name="absent"))
+    new_saves = iter(range(1000))
+    operations = {
+        "find (hit)": lambda m: m.find_simulation_result(**hit),
+        "find (miss)": lambda m: m.find_simulation_result(**miss),
+        "load": lambda m: m.load_simulation_result(hit_id),
+        "save": lambda m: m.save_simulation_result(**save_kwargs(component_settings={"new": next(new_saves)})),
+    }
+    counts: dict[str, dict[str, int]] = {}
+    for name, operation in operations.items():
+        answers = {}
+        for side, module in (("native", runvault), ("reference", reference)):
+            s3_root.fs.invalidate_cache()
+            if cache == "warm":
+                operation(module)
+            with s3_stand.counting() as seen:
+                answers[side] = operation(module)
+            counts.setdefault(name, {})[side] = len(seen)
+        if name != "save":
+            assert answers["native"] == answers["reference"], name
+            assert (answers["native"] is None) == (name == "find (miss)"), name
+    for name, pair in counts.items():
+        assert pair["native"] <= pair["reference"], (name, counts)
+    # Warm, a cache hit is one read of the object a save of those inputs wrote.
+    assert counts["find (hit)"]["native"] == (2 if cache == "cold" else 1), counts
