@@ -10,7 +10,6 @@
 #include <Python.h>
 
 #include "error.hpp"
-#include "ref.hpp"
 
 namespace tsl {
 
@@ -27,13 +26,13 @@ class TypeSnapshot {
 
  private:
   bool unchanged(PyTypeObject* type) const noexcept {
-    return type == reinterpret_cast<PyTypeObject*>(type_.get()) &&
+    return type == type_ &&
            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_;
   }
 
   template <typename Verify>
   bool check_again(PyTypeObject* type, Verify& verify) {
-    type_ = nullptr;
+    forget();
     // A class whose tags have run out is checked on every call.
     const bool tagged = PyUnstable_Type_AssignVersionTag(type) != 0;
     const unsigned int tag = type->tp_version_tag;
@@ -41,13 +40,21 @@ class TypeSnapshot {
     if (!tagged) return verdict;
     // The check itself modified the class: it proves nothing.
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != tag) return false;
-    type_ = Ref::own(reinterpret_cast<PyObject*>(type));
+    Py_INCREF(type);
+    type_ = type;
     tag_ = tag;
     verdict_ = verdict;
     return verdict;
   }
 
-  Ref type_;  // held, so its address cannot come back as another class
+  void forget() noexcept {
+    Py_XDECREF(type_);
+    type_ = nullptr;
+  }
+
+  // A strong reference, so the address cannot come back as another class. No
+  // destructor drops it: snapshots are static and outlive the interpreter.
+  PyTypeObject* type_ = nullptr;
   unsigned int tag_ = 0;
   bool verdict_ = false;
 };
