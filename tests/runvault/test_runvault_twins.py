@@ -23,7 +23,7 @@ import pytest
 from tessaline.core import runvault
 
 from . import twins as tw
-from .twins import OPERATIONS, SAVED_ID, twins
+from .twins import OPERATIONS, SAVED_ID, STORE_OPERATIONS, twins
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork") or os.name != "posix", reason="POSIX, fork")
 
@@ -111,6 +111,17 @@ def test_twins_agree(setup, operation):
                           "files": native["files"]}
 
 
+def test_an_oversized_file_is_skipped_in_process_by_both_twins():
+    """Reading a terabyte fails inside the listing's guard as the MemoryError it catches."""
+    if SANITIZED:
+        pytest.skip("allocation failure under ASan")
+    for operation, value in (("list", 1), ("clear", 1)):
+        seen = twins(oversized, operation, child=False)
+        assert_same(seen)
+        assert ["warning", "Failed to parse simulation file: <root>/circuit/huge.json"] in seen["native"]["logs"]
+        assert len(seen["native"]["value"]) == 1 if operation == "list" else seen["native"]["value"] == value
+
+
 def test_audit_events_of_a_save_and_of_directory_creation():
     seen = twins(empty, "save")
     assert_same(seen)
@@ -125,7 +136,7 @@ def test_audit_events_of_a_save_and_of_directory_creation():
 
 
 @needs_root
-@pytest.mark.parametrize("operation", list(OPERATIONS))
+@pytest.mark.parametrize("operation", STORE_OPERATIONS)
 @pytest.mark.parametrize(
     "setup",
     [unsearchable_root, unreadable_type_directory, read_only_type_directory,

@@ -72,6 +72,7 @@ OPERATIONS = {
     "save": lambda: runvault.save_simulation_result(**save_kwargs()),
     "path": lambda: runvault.get_simulation_file_path("new-type", "coupler", SAVED_ID),
 }
+STORE_OPERATIONS = list(OPERATIONS)
 # Type filters that saving would refuse: they name no type directory.
 REFUSED_TYPES = ["..", ".", "", "/", "/tmp", "a/b", "a\\b", "a\0b"]
 for _refused in REFUSED_TYPES:
