@@ -3,14 +3,56 @@
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include "common/type_snapshot.hpp"
+#include "native_fs.hpp"
 
 namespace tsl::runvault {
 
 namespace {
 
 PyTypeObject* standard_path = nullptr;
+PyTypeObject* standard_local_path = nullptr;  // the concrete class Path() makes here
 PyObject* standard_write_bytes = nullptr;
 PyObject* standard_replace = nullptr;
+
+// The local path class's method resolution order and a copy of each class's
+// namespace (bar `object`, which cannot change), as at import. Comparing whole
+// namespaces covers every method pathlib calls internally too (stat, open,
+// _make_child_relpath, with_segments, ...), not only the ones the store names.
+// A tuple of (class, namespace copy) pairs, kept for the life of the process.
+PyObject* classes_at_import = nullptr;
+
+TypeSnapshot local_path_snapshot;
+
+bool namespace_unchanged(PyTypeObject* type, PyObject* copy) {
+  PyObject* current = type->tp_dict;
+  if (current == nullptr || PyDict_GET_SIZE(current) != PyDict_GET_SIZE(copy)) return false;
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(copy, &position, &key, &value)) {
+    PyObject* now = PyDict_GetItemWithError(current, key);
+    if (now == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      return false;
+    }
+    if (now != value) return false;
+  }
+  return true;
+}
+
+bool local_path_class_unchanged(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  const Py_ssize_t count = PyTuple_GET_SIZE(classes_at_import);
+  if (mro == nullptr || PyTuple_GET_SIZE(mro) != count + 1) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* at_import = PyTuple_GET_ITEM(classes_at_import, i);
+    PyObject* base = PyTuple_GET_ITEM(at_import, 0);
+    if (PyTuple_GET_ITEM(mro, i) != base) return false;
+    if (!namespace_unchanged(reinterpret_cast<PyTypeObject*>(base), PyTuple_GET_ITEM(at_import, 1))) return false;
+  }
+  return true;
+}
 
 // A plain function in a class's namespace is what the class attribute gives.
 bool type_attribute_is(PyTypeObject* type, PyObject* name, PyObject* expected) {
@@ -30,6 +72,28 @@ void remember_standard_pathlib(PyObject* pathlib) {
   standard_write_bytes = getattr(path.get(), "write_bytes"_name).release();
   standard_replace = getattr(path.get(), "replace"_name).release();
   standard_path = reinterpret_cast<PyTypeObject*>(path.release());
+  if (!native_fs::available) return;
+  Ref local = getattr(pathlib, "PosixPath"_name);
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(local.get())->tp_mro;
+  const Py_ssize_t count = PyTuple_GET_SIZE(mro) - 1;  // all but `object`
+  Ref classes = check(PyTuple_New(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* type = PyTuple_GET_ITEM(mro, i);
+    Ref copy = check(PyDict_Copy(reinterpret_cast<PyTypeObject*>(type)->tp_dict));
+    PyTuple_SET_ITEM(classes.get(), i, check(PyTuple_Pack(2, type, copy.get())).release());
+  }
+  classes_at_import = classes.release();
+  standard_local_path = reinterpret_cast<PyTypeObject*>(local.release());
+}
+
+std::optional<std::string> local_path_of(PyObject* path) {
+  PyTypeObject* type = Py_TYPE(path);
+  if (type != standard_local_path || standard_local_path == nullptr) return std::nullopt;
+  if (!local_path_snapshot.verified(type, local_path_class_unchanged)) return std::nullopt;
+  Ref text = check(PyOS_FSPath(path));
+  std::optional<std::string> native = native_fs::encode_name(text.get());
+  if (!native || native->find('\0') != std::string::npos) return std::nullopt;
+  return native;
 }
 
 bool renames_locally(PyObject* file_path) {

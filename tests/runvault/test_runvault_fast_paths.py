@@ -195,40 +195,36 @@ def test_identity_with_standard_functions_rebound_falls_back(value, monkeypatch)
 
 
 def test_a_standard_local_root_takes_the_native_scans(tmp_path):
-    """No os.listdir/os.scandir audit event: the directories are read natively."""
-    import subprocess
+    """No pathlib method runs: the directories are read natively (the audit events fire all the same)."""
+    import pathlib
     import sys
-    import textwrap
 
-    script = textwrap.dedent(
-        f"""
-        import sys
-        from pathlib import Path, PosixPath
-        from tessaline.core import runvault
+    root = tmp_path / "simulations"
+    (root / "circuit").mkdir(parents=True)
+    (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{}")
 
-        events = []
-        sys.addaudithook(lambda event, args: events.append(event) if event.startswith("os.") else None)
-        root = Path({str(tmp_path)!r}) / "simulations"
-        (root / "circuit").mkdir(parents=True)
-        (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{{}}")
-
-        class GeneralPath(PosixPath):
-            pass
-
-        def scans(path):
-            runvault.get_simulations_dir = lambda: path
-            runvault.log = lambda: type("Quiet", (), {{"warning": print, "debug": print}})
-            runvault.list_simulation_results()  # first use may import modules, which lists sys.path
-            events.clear()
+    def pathlib_calls(path):
+        def scans():
             runvault._find_simulation_file("ffffffffffffffff")
             runvault.list_simulation_results()
-            return sorted({{e for e in events if e in ("os.listdir", "os.scandir")}})
 
-        print(scans(root), scans(GeneralPath(root)))
-        """
-    )
-    output = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert output.strip().splitlines()[-1] == "[] ['os.listdir', 'os.scandir']"
+        observe(path, scans)  # first use may import modules
+        called = set()
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+                called.add(frame.f_code.co_name)
+
+        sys.setprofile(profile)
+        try:
+            observe(path, scans)
+        finally:
+            sys.setprofile(None)
+        return called
+
+    file_methods = {"exists", "is_dir", "iterdir", "glob", "read_bytes", "stat", "open", "_scandir", "select_from"}
+    assert not pathlib_calls(root) & file_methods
+    assert pathlib_calls(GeneralPath(root)) >= file_methods - {"exists"}
 
 
 def test_rebinding_through_the_namespace_dict_is_seen_by_the_next_call(tmp_path):
