@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "names.hpp"
-#include "verified_type.hpp"
+#include "type_snapshot.hpp"
 
 namespace tsl {
 
@@ -80,9 +80,8 @@ Ref find_on_type(PyTypeObject* type, PyObject* name) {
 // the class keeps its version tag, the invariant the interpreter's own
 // attribute cache rests on.
 struct TypeLookupCache {
-  PyObject* type = nullptr;   // owned
+  TypeSnapshot version;       // the class, as it was when looked at
   PyObject* found = nullptr;  // owned; null when the class has no such attribute
-  VerifiedType version;
 };
 
 // The context manager methods are looked up on every hold of the buffer
@@ -93,14 +92,10 @@ Ref find_on_type_cached(PyTypeObject* type, PyObject* name) {
                            : name == "__exit__"_name.text() ? &caches[1]
                                                             : nullptr;
   if (cache == nullptr) return find_on_type(type, name);
-  if (cache->type == reinterpret_cast<PyObject*>(type) && cache->version.unchanged()) return Ref::own(cache->found);
+  if (cache->version.unchanged(type)) return Ref::own(cache->found);
   Ref found = find_on_type(type, name);
-  cache->version.forget();
   Py_XSETREF(cache->found, Py_XNewRef(found.get()));
-  Py_XSETREF(cache->type, Py_NewRef(reinterpret_cast<PyObject*>(type)));
-  // Recording may look an attribute up through the class: only where that
-  // runs no Python code.
-  if (Py_TYPE(type) == &PyType_Type) cache->version.record(type);
+  cache->version.record(type);
   return found;
 }
 

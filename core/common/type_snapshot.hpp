@@ -13,6 +13,16 @@
 
 namespace tsl {
 
+// Whether `type` carries a version tag. 3.12 marks it with a flag; 3.13 no
+// longer sets that flag, and a tag of 0 there means "none".
+inline bool has_version_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return type->tp_version_tag != 0;
+#else
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
 class TypeSnapshot {
  public:
   // The verdict of `verify(type)` (a check of the class's attributes that
@@ -21,40 +31,49 @@ class TypeSnapshot {
   template <typename Verify>
   bool verified(PyTypeObject* type, Verify&& verify) {
     if (unchanged(type)) return verdict_;
-    return check_again(type, verify);
-  }
-
- private:
-  bool unchanged(PyTypeObject* type) const noexcept {
-    return type == type_ &&
-           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_;
-  }
-
-  template <typename Verify>
-  bool check_again(PyTypeObject* type, Verify& verify) {
     forget();
     // A class whose tags have run out is checked on every call.
-    const bool tagged = PyUnstable_Type_AssignVersionTag(type) != 0;
+    const bool tagged = assign_tag(type);
     const unsigned int tag = type->tp_version_tag;
     const bool verdict = verify(type);
     if (!tagged) return verdict;
     // The check itself modified the class: it proves nothing.
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != tag) return false;
-    Py_INCREF(type);
-    type_ = type;
-    tag_ = tag;
-    verdict_ = verdict;
+    if (!has_version_tag(type) || type->tp_version_tag != tag) return false;
+    keep(type, verdict);
     return verdict;
   }
 
-  void forget() noexcept {
-    Py_XDECREF(type_);
-    type_ = nullptr;
+  // For callers that check `type` themselves: remembers it as it is now,
+  // just after their check; false when the class can get no tag.
+  bool record(PyTypeObject* type) {
+    forget();
+    if (!assign_tag(type)) return false;
+    keep(type, true);
+    return true;
+  }
+
+  // Whether `type` is the class last recorded, with the tag it had then.
+  bool unchanged(PyTypeObject* type) const noexcept {
+    return type != nullptr && reinterpret_cast<PyObject*>(type) == type_ && has_version_tag(type) &&
+           type->tp_version_tag == tag_;
+  }
+
+  void forget() noexcept { Py_CLEAR(type_); }
+
+ private:
+  static bool assign_tag(PyTypeObject* type) noexcept {
+    return PyUnstable_Type_AssignVersionTag(type) != 0 && has_version_tag(type);
+  }
+
+  void keep(PyTypeObject* type, bool verdict) noexcept {
+    type_ = Py_NewRef(reinterpret_cast<PyObject*>(type));
+    tag_ = type->tp_version_tag;
+    verdict_ = verdict;
   }
 
   // A strong reference, so the address cannot come back as another class. No
   // destructor drops it: snapshots are static and outlive the interpreter.
-  PyTypeObject* type_ = nullptr;
+  PyObject* type_ = nullptr;
   unsigned int tag_ = 0;
   bool verdict_ = false;
 };

@@ -29,8 +29,9 @@ bool holds_glob_pattern_character(PyObject* text) {
   return false;
 }
 
-// On a remote root the saved location is looked for with the lookup's own
-// glob, in its type directory only. An object store's file system answers a
+// On a root that is no local file system (an object store) the saved
+// location is looked for with the lookup's own glob, in its type directory
+// only. An object store's file system answers a
 // glob from its cached listing of the directory, and the read that follows
 // takes the object's size from that same listing: a warm hit is one GET, and
 // a miss leaves behind the listing the full lookup then reuses. Asking for
@@ -64,7 +65,14 @@ Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, P
     Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
     return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
   }
-  return probe_type_directory_listing(simulations_dir, simulation_type, file_name.get(), simulation_id);
+  if (!renames_locally(simulations_dir)) {
+    return probe_type_directory_listing(simulations_dir, simulation_type, file_name.get(), simulation_id);
+  }
+  // Any other local path: the twin of the native probe above.
+  Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
+  Ref file_path = check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
+  if (!is_true(call_method(file_path.get(), "exists"_name).get())) return {};
+  return file_path;
 }
 
 // The identity fields come first, in identity order.

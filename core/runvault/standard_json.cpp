@@ -40,7 +40,7 @@
 
 #include "common/names.hpp"
 #include "common/namespace.hpp"
-#include "common/verified_type.hpp"
+#include "common/type_snapshot.hpp"
 
 namespace tsl::runvault {
 
@@ -73,6 +73,8 @@ struct VerifiedFunction {
   }
 };
 
+PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
+
 struct Verdict {
   bool standard = false;
   std::uint64_t generation = 0;
@@ -80,11 +82,12 @@ struct Verdict {
   VerifiedFunction dumps, init, encode, iterencode;
   PyObject* encoder_class = nullptr;  // owned
   PyObject* c_encoder_class = nullptr;  // owned
-  VerifiedType encoder_class_version, c_encoder_class_version;
+  TypeSnapshot encoder_class_version, c_encoder_class_version;
 
   bool still_holds(PyObject* namespace_json) const {
     return standard && generation == watched_generation() && namespace_json == json &&
-           encoder_class_version.unchanged() && c_encoder_class_version.unchanged() && dumps.intact() &&
+           encoder_class_version.unchanged(as_type(encoder_class)) &&
+           c_encoder_class_version.unchanged(as_type(c_encoder_class)) && dumps.intact() &&
            init.intact() && encode.intact() && iterencode.intact();
   }
   void forget() {
