@@ -196,6 +196,7 @@ def test_identity_with_standard_functions_rebound_falls_back(value, monkeypatch)
 
 def test_a_standard_local_root_takes_the_native_scans(tmp_path):
     """No os.listdir/os.scandir audit event: the directories are read natively."""
+    import ast
     import subprocess
     import sys
     import textwrap
@@ -224,11 +225,21 @@ def test_a_standard_local_root_takes_the_native_scans(tmp_path):
             runvault.list_simulation_results()
             return sorted({{e for e in events if e in ("os.listdir", "os.scandir")}})
 
-        print(scans(root), scans(GeneralPath(root)))
+        def pathlib_scans(path):
+            events.clear()
+            list(path.iterdir())
+            list((path / "circuit").glob("*.json"))
+            return sorted({{e for e in events if e in ("os.listdir", "os.scandir")}})
+
+        print(repr((scans(root), scans(GeneralPath(root)), pathlib_scans(root))))
         """
     )
     output = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    assert output.strip().splitlines()[-1] == "[] ['os.listdir', 'os.scandir']"
+    native, general, pathlib_own = ast.literal_eval(output.strip().splitlines()[-1])
+    # Which events iterdir() and glob() raise depends on the running version's pathlib.
+    assert pathlib_own
+    assert general == pathlib_own
+    assert native == []
 
 
 def test_rebinding_through_the_namespace_dict_is_seen_by_the_next_call(tmp_path):
