@@ -10,6 +10,7 @@
 #include "common/names.hpp"
 #include "functions.hpp"
 #include "native_fs.hpp"
+#include "path_methods.hpp"
 
 namespace tsl::runvault {
 
@@ -43,7 +44,9 @@ void run_import_steps(PyObject* module) {
   bind(globals, "json"_name, json);
   bind_imported(globals, "datetime", {"UTC"_name, "datetime"_name});
   bind_imported(globals, "pathlib", {"Path"_name});
-  native_fs::remember_standard_path_class(import_module("pathlib"_name).get());
+  Ref pathlib = import_module("pathlib"_name);
+  native_fs::remember_standard_path_class(pathlib.get());
+  remember_standard_pathlib(pathlib.get());
   bind_imported(globals, "typing", {"TYPE_CHECKING"_name, "Any"_name});
   bind_imported(globals, "tessaline.models",
             {"SimulationHyperparameters"_name, "SimulationStatus"_name, "StoredSimulationResult"_name});

@@ -6,6 +6,7 @@
 #include "layout.hpp"
 #include "log.hpp"
 #include "native_fs.hpp"
+#include "path_methods.hpp"
 #include "records.hpp"
 
 namespace tsl::runvault {
@@ -72,11 +73,14 @@ void publish_through_path_methods(PyObject* file_path, PyObject* data) {
   }
 }
 
-void publish_atomically(PyObject* file_path, PyObject* data) {
+// Where no local rename exists (an object store), one whole write_bytes is
+// the save: a single PUT already replaces the object all at once.
+void publish(PyObject* file_path, PyObject* data) {
   if (PyBytes_CheckExact(data)) {
     if (auto local = native_fs::local_path_of(file_path)) return native_fs::publish_file(*local, data);
   }
-  publish_through_path_methods(file_path, data);
+  if (renames_locally(file_path)) return publish_through_path_methods(file_path, data);
+  call_method(file_path, "write_bytes"_name, {data});
 }
 
 bool file_exists(PyObject* file_path) {
@@ -114,7 +118,7 @@ Ref save_body(Invocation& in) {
                      {"status"_name, in.arg(status)},
                      {"error_message"_name, in.arg(error_message)}});
   Ref data = serialise(in, record.get());
-  publish_atomically(file_path.get(), data.get());
+  publish(file_path.get(), data.get());
   log_debug(in, "Saved simulation result: ", file_path.get());
   return record;
 }
