@@ -13,6 +13,7 @@
 #include "common/names.hpp"
 #include "functions.hpp"
 #include "native_fs.hpp"
+#include "path_methods.hpp"
 
 namespace tsl::runvault {
 
@@ -65,23 +66,29 @@ Ref find_through_path_methods(PyObject* simulations_dir, PyObject* id) {
   return none_ref();
 }
 
-// The same lookup on a local directory: entries read directly and names
-// compared as plain text, with a Path made only for the file found. Like
-// iterdir() a failing listing of the root raises; like glob() an unreadable
-// type directory has no matches.
+// The same lookup on a local directory, call for call: names compared as
+// plain text, with path objects made only for the file found (and for audit
+// hooks, when one listens). The lookup stops at the first match rather than
+// reading the rest of that directory.
 Ref find_natively(PyObject* simulations_dir, const std::string& root, PyObject* id) {
   if (!native_fs::exists(root)) return none_ref();
   if (holds_separator_or_nul(id)) return none_ref();
+  // An ID the file system cannot name is in no file name: every directory is
+  // still read, as glob reads them.
   const std::optional<std::string> encoded_id = native_fs::encode_name(id);
-  if (!encoded_id) return none_ref();
-  const std::string suffix = "_" + *encoded_id + ".json";
-
-
-  for (const auto& [type_name, type] : native_fs::list_directory(root)) {
-    if (!native_fs::is_directory_entry(root, type_name, type)) continue;
+  const std::string suffix = encoded_id ? "_" + *encoded_id + ".json" : std::string();
+  Ref pattern;
+  for (const std::string& type_name : native_fs::list_directory(root)) {
+    const std::string type_path = native_fs::join(root, type_name);
+    if (!native_fs::is_directory(type_path)) continue;
+    audit_with("pathlib.Path.glob", [&] {
+      if (!pattern) pattern = concat({"*_"_name, escape_glob(id).get(), ".json"_name});
+      Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, native_fs::decode_name(type_name).get()));
+      return check(PyTuple_Pack(2, type_dir.get(), pattern.get()));
+    });
     std::string match;
-    native_fs::scan_directory(native_fs::join(root, type_name), [&](std::string_view name, native_fs::EntryType) {
-      if (!name.ends_with(suffix)) return false;
+    native_fs::scan_directory(type_path, [&](std::string_view name) {
+      if (!encoded_id || !name.ends_with(suffix)) return false;
       match = name;
       return true;
     });
@@ -95,7 +102,7 @@ Ref find_natively(PyObject* simulations_dir, const std::string& root, PyObject* 
 enum PathArg { simulation_type, component_name, simulation_id };
 
 void make_type_directory(PyObject* simulations_dir, PyObject* type_dir, PyObject* simulation_type) {
-  if (auto root = native_fs::local_path_of(simulations_dir)) {
+  if (auto root = local_path_of(simulations_dir)) {
     if (auto type_name = native_fs::encode_name(simulation_type)) {
       return native_fs::make_directories(native_fs::join(*root, *type_name));
     }
@@ -133,13 +140,16 @@ constexpr Param find_params[] = {
 }  // namespace
 
 Ref find_result_file(PyObject* simulations_dir, PyObject* simulation_id) {
-  if (auto root = native_fs::local_path_of(simulations_dir)) return find_natively(simulations_dir, *root, simulation_id);
+  if (auto root = local_path_of(simulations_dir)) return find_natively(simulations_dir, *root, simulation_id);
   return find_through_path_methods(simulations_dir, simulation_id);
 }
 
+bool type_name_acceptable(PyObject* simulation_type) {
+  return PyUnicode_Check(simulation_type) && !is_dot_name(simulation_type) && !holds_separator_or_nul(simulation_type);
+}
+
 bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id) {
-  return PyUnicode_Check(simulation_type) && PyUnicode_Check(component_name) && PyUnicode_Check(simulation_id) &&
-         !is_dot_name(simulation_type) && !holds_separator_or_nul(simulation_type) &&
+  return type_name_acceptable(simulation_type) && PyUnicode_Check(component_name) && PyUnicode_Check(simulation_id) &&
          !holds_separator_or_nul(component_name) && !holds_separator_or_nul(simulation_id);
 }
 

@@ -12,7 +12,9 @@ namespace tsl::runvault {
 // out of its type directory, or to a type directory no lookup visits.
 // Values that are not str are left to the type checks of the caller.
 void check_path_pieces(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id);
-// The same test without raising: true when these pieces name a file directly
+// Whether saving would accept `simulation_type` as a type directory's name.
+bool type_name_acceptable(PyObject* simulation_type);
+// The same test for all three pieces without raising: true when these pieces name a file directly
 // inside a type directory of the store.
 bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id);
 

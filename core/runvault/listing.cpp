@@ -13,6 +13,7 @@
 #include "layout.hpp"
 #include "log.hpp"
 #include "native_fs.hpp"
+#include "path_methods.hpp"
 #include "records.hpp"
 
 namespace tsl::runvault {
@@ -24,7 +25,7 @@ namespace {
 Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, PyObject* component_name,
                          PyObject* simulation_id) {
   Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
-  if (auto root = native_fs::local_path_of(simulations_dir)) {
+  if (auto root = local_path_of(simulations_dir)) {
     auto type_name = native_fs::encode_name(simulation_type);
     auto encoded_file_name = native_fs::encode_name(file_name.get());
     if (!type_name || !encoded_file_name) return {};
@@ -147,6 +148,7 @@ void list_through_path_methods(const Invocation& in, PyObject* simulations_dir, 
 struct LocalTypeDirectory {
   std::string path;
   Ref path_object;
+  bool known_directory;  // found by the listing of the root, so no further test
 };
 
 // The type directories of a local root, as iterdir() and is_dir() find them.
@@ -156,29 +158,40 @@ std::vector<LocalTypeDirectory> local_type_directories(PyObject* simulations_dir
   if (simulation_type != Py_None) {
     // A type the file system cannot name has no directory, as Path.exists() says.
     auto type_name = native_fs::encode_name(simulation_type);
-    if (!type_name || type_name->find('\0') != std::string::npos) return type_dirs;
+    if (!type_name) return type_dirs;
     type_dirs.push_back(
-        {native_fs::join(root, *type_name), check(PyNumber_TrueDivide(simulations_dir, simulation_type))});
+        {native_fs::join(root, *type_name), check(PyNumber_TrueDivide(simulations_dir, simulation_type)), false});
     return type_dirs;
   }
-  for (const auto& [name, type] : native_fs::list_directory(root)) {
-    if (!native_fs::is_directory_entry(root, name, type)) continue;
+  for (const std::string& name : native_fs::list_directory(root)) {
+    std::string path = native_fs::join(root, name);
+    if (!native_fs::is_directory(path)) continue;
     type_dirs.push_back(
-        {native_fs::join(root, name), check(PyNumber_TrueDivide(simulations_dir, native_fs::decode_name(name).get()))});
+        {std::move(path), check(PyNumber_TrueDivide(simulations_dir, native_fs::decode_name(name).get())), true});
   }
   return type_dirs;
 }
 
-// The same listing on a local directory: names read and matched directly,
-// files read without path objects; a path object is made only for a warning.
+// The same listing on a local directory, call for call: names read and
+// matched directly, files read without path objects; a path object is made
+// only for a warning.
 void list_natively(const Invocation& in, PyObject* simulations_dir, const std::string& root, PyObject* results) {
   for (const LocalTypeDirectory& type_dir : local_type_directories(simulations_dir, root, in.arg(simulation_type))) {
-    if (!native_fs::is_directory(type_dir.path)) continue;
+    bool directory = type_dir.known_directory;
+    if (!directory) {
+      const native_fs::Kind kind = native_fs::kind_of(type_dir.path);
+      if (kind == native_fs::Kind::missing) continue;
+      directory = kind == native_fs::Kind::directory;
+    }
+    audit_with("pathlib.Path.glob", [&] { return check(PyTuple_Pack(2, type_dir.path_object.get(), "*.json"_name.text())); });
+    if (!directory) continue;  // glob() finds nothing in what is not a directory
     std::vector<std::string> names;
-    native_fs::scan_directory(type_dir.path, [&](std::string_view name, native_fs::EntryType) {
-      if (name.ends_with(".json")) names.emplace_back(name);
-      return false;
-    });
+    if (!native_fs::scan_directory(type_dir.path, [&](std::string_view name) {
+          if (name.ends_with(".json")) names.emplace_back(name);
+          return false;
+        })) {
+      names.clear();
+    }
     for (const std::string& name : names) {
       const std::string file = native_fs::join(type_dir.path, name);
       read_guarded(
@@ -190,9 +203,11 @@ void list_natively(const Invocation& in, PyObject* simulations_dir, const std::s
 }
 
 Ref list_body(Invocation& in) {
+  // A type saving would refuse names no type directory: nothing to read.
+  if (in.arg(simulation_type) != Py_None && !type_name_acceptable(in.arg(simulation_type))) return new_list();
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  const std::optional<std::string> root = native_fs::local_path_of(simulations_dir.get());
+  const std::optional<std::string> root = local_path_of(simulations_dir.get());
   const bool present = root ? native_fs::exists(*root) : is_true(call_method(simulations_dir.get(), "exists"_name).get());
   if (!present) return new_list();
   Ref results = new_list();

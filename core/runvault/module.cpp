@@ -9,7 +9,6 @@
 #include "common/namespace.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
-#include "native_fs.hpp"
 #include "path_methods.hpp"
 
 namespace tsl::runvault {
@@ -45,7 +44,6 @@ void run_import_steps(PyObject* module) {
   bind_imported(globals, "datetime", {"UTC"_name, "datetime"_name});
   bind_imported(globals, "pathlib", {"Path"_name});
   Ref pathlib = import_module("pathlib"_name);
-  native_fs::remember_standard_path_class(pathlib.get());
   remember_standard_pathlib(pathlib.get());
   bind_imported(globals, "typing", {"TYPE_CHECKING"_name, "Any"_name});
   bind_imported(globals, "tessaline.models",

@@ -2,14 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <random>
+#include <stdexcept>
 
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 
-#if defined(__unix__) || defined(__APPLE__)
-#define TSL_POSIX_FILES 1
+#if TSL_POSIX_FILES
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,8 +22,6 @@
 namespace tsl::runvault::native_fs {
 
 namespace {
-
-PyObject* standard_path_class = nullptr;
 
 long long current_process_id() {
 #if TSL_POSIX_FILES
@@ -104,21 +103,27 @@ class WithoutInterpreterLock {
   PyThreadState* state_;
 };
 
+// The flags io.open uses for "rb" and "wb", which its "open" event reports.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
+constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+
+// Audit events carry paths as str. The text is made only when a hook listens:
+// PySys_Audit builds its arguments after finding that one does.
+PyObject* path_text(void* path) {
+  const auto* native = static_cast<const std::string*>(path);
+  return PyUnicode_DecodeFSDefaultAndSize(native->data(), static_cast<Py_ssize_t>(native->size()));
+}
+using Converter = PyObject* (*)(void*);
+constexpr Converter kPathText = path_text;
+void* text_of(const std::string& path) { return const_cast<std::string*>(&path); }
+
+void audit_open(const std::string& path, const char* mode, int flags) {
+  check_status(PySys_Audit("open", "O&si", kPathText, text_of(path), mode, flags));
+}
+
 // What pathlib treats as "not there" rather than as an error.
 bool is_missing_errno(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
 
-// 1: is a directory, 0: exists but is not, -1: missing.
-int probe(const std::string& path) {
-  struct stat info;
-  int result;
-  {
-    WithoutInterpreterLock unlocked;
-    result = stat(path.c_str(), &info);
-  }
-  if (result == 0) return S_ISDIR(info.st_mode) ? 1 : 0;
-  if (is_missing_errno(errno)) return -1;
-  raise_os_error(path, errno);
-}
 
 class Descriptor {
  public:
@@ -153,6 +158,28 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Writes the whole of `data` as the file `path` (created or truncated), like
+// write_bytes: 0, or the errno of the step that failed.
+int write_whole(const std::string& path, PyObject* data) {
+  // `data` is immutable and owned by the caller for the whole call.
+  const char* bytes = PyBytes_AS_STRING(data);
+  const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
+  audit_open(path, "w", kWriteFlags);
+  WithoutInterpreterLock unlocked;
+  Descriptor file(::open(path.c_str(), kWriteFlags, 0666));
+  if (file.get() < 0 || !write_all(file.get(), bytes, size) || !file.close()) return errno;
+  return 0;
+}
+
+// Removes a temporary file after a failed save, as unlink(missing_ok=True):
+// whatever goes wrong here, the failure being reported stays the one to report.
+void discard(const std::string& temporary) {
+  ErrorScope keep;
+  if (PySys_Audit("os.remove", "O&i", kPathText, text_of(temporary), -1) < 0) return;
+  WithoutInterpreterLock unlocked;
+  ::unlink(temporary.c_str());
+}
+
 std::string parent_of(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -162,31 +189,52 @@ std::string parent_of(const std::string& path) {
   return trimmed.substr(0, slash);
 }
 
+// pathlib's mkdir: try to make it; a missing parent is made first (with
+// parents); any other failure is accepted only when exist_ok and the path is
+// a directory by now, so an existing directory still costs one mkdir call.
+void make_directory(const std::string& path, bool parents, bool exist_ok) {
+  check_status(PySys_Audit("os.mkdir", "O&ii", kPathText, text_of(path), 0777, -1));
+  int result;
+  {
+    WithoutInterpreterLock unlocked;
+    result = ::mkdir(path.c_str(), 0777);
+  }
+  if (result == 0) return;
+  const int error = errno;
+  if (error == ENOENT) {
+    const std::string parent = parent_of(path);
+    if (!parents || parent == path) raise_os_error(path, error);
+    make_directory(parent, true, true);
+    make_directory(path, false, exist_ok);
+    return;
+  }
+  if (!exist_ok || !is_directory(path)) raise_os_error(path, error);
+}
+
 }  // namespace
 
-void remember_standard_path_class(PyObject* pathlib) {
-  if (standard_path_class == nullptr) standard_path_class = getattr(pathlib, "PosixPath"_name).release();
-}
-
-std::optional<std::string> local_path_of(PyObject* path) {
-  if (standard_path_class == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(path)) != standard_path_class) {
-    return std::nullopt;
+Kind kind_of(const std::string& path) {
+  struct stat info;
+  int result;
+  {
+    WithoutInterpreterLock unlocked;
+    result = ::stat(path.c_str(), &info);
   }
-  Ref text = check(PyOS_FSPath(path));
-  Ref encoded = check(PyUnicode_EncodeFSDefault(text.get()));
-  std::string native(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-  if (native.find('\0') != std::string::npos) return std::nullopt;
-  return native;
+  if (result == 0) return S_ISDIR(info.st_mode) ? Kind::directory : Kind::other;
+  if (is_missing_errno(errno)) return Kind::missing;
+  raise_os_error(path, errno);
 }
 
-bool exists(const std::string& path) { return probe(path) >= 0; }
-bool is_directory(const std::string& path) { return probe(path) == 1; }
+namespace {
 
-Scan scan_directory(const std::string& directory, const std::function<bool(std::string_view, EntryType)>& visit) {
+// Reads the entries of a directory; false with errno when it cannot be read.
+bool read_entries(const std::string& directory, const std::function<bool(std::string_view)>& visit, int& error) {
   WithoutInterpreterLock unlocked;
   DIR* stream = ::opendir(directory.c_str());
-  if (stream == nullptr) return {false, errno};
-  int error = 0;
+  if (stream == nullptr) {
+    error = errno;
+    return false;
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
@@ -196,56 +244,70 @@ Scan scan_directory(const std::string& directory, const std::function<bool(std::
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    EntryType type = EntryType::unknown;
-#ifdef DT_DIR
-    if (entry->d_type == DT_DIR) type = EntryType::directory;
-    else if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK) type = EntryType::other;
-#endif
-    if (visit(name, type)) break;
+    if (visit(name)) break;
   }
   ::closedir(stream);
-  return {error == 0, error};
+  return error == 0;
 }
 
-std::vector<std::pair<std::string, EntryType>> list_directory(const std::string& directory) {
-  std::vector<std::pair<std::string, EntryType>> entries;
-  const Scan listing = scan_directory(directory, [&](std::string_view name, EntryType type) {
-    entries.emplace_back(name, type);
-    return false;
-  });
-  if (!listing.readable) raise_os_error(directory, listing.error);
-  return entries;
+}  // namespace
+
+std::vector<std::string> list_directory(const std::string& directory) {
+  check_status(PySys_Audit("os.listdir", "O&", kPathText, text_of(directory)));
+  std::vector<std::string> names;
+  int error = 0;
+  if (!read_entries(directory, [&](std::string_view name) {
+        names.emplace_back(name);
+        return false;
+      }, error)) {
+    raise_os_error(directory, error);
+  }
+  return names;
 }
 
-bool is_directory_entry(const std::string& directory, std::string_view name, EntryType type) {
-  if (type != EntryType::unknown) return type == EntryType::directory;
-  return is_directory(join(directory, name));
+bool scan_directory(const std::string& directory, const std::function<bool(std::string_view)>& visit) {
+  check_status(PySys_Audit("os.scandir", "O&", kPathText, text_of(directory)));
+  int error = 0;
+  return read_entries(directory, visit, error);
 }
 
 Ref read_file(const std::string& path) {
+  audit_open(path, "r", kReadFlags);
   std::string content;
   int error = 0;
+  bool out_of_memory = false;
   {
     WithoutInterpreterLock unlocked;
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor file(::open(path.c_str(), kReadFlags));
     struct stat info;
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
       error = errno;
     } else if (S_ISDIR(info.st_mode)) {
       error = EISDIR;
     } else {
-      // One spare byte shows the end of the file in the same pass when the size holds.
-      content.resize(static_cast<std::size_t>(info.st_size) + 1);
-      std::size_t filled = 0;
-      while (error == 0) {
-        if (filled == content.size()) content.resize(content.size() * 2);
-        const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
-        if (got == 0) break;
-        if (got > 0) filled += static_cast<std::size_t>(got);
-        else if (errno != EINTR) error = errno;
+      try {
+        // One spare byte shows the end of the file in the same pass when the size holds.
+        content.resize(static_cast<std::size_t>(info.st_size) + 1);
+        std::size_t filled = 0;
+        while (error == 0) {
+          if (filled == content.size()) content.resize(content.size() * 2);
+          const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
+          if (got == 0) break;
+          if (got > 0) filled += static_cast<std::size_t>(got);
+          else if (errno != EINTR) error = errno;
+        }
+        content.resize(filled);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      } catch (const std::length_error&) {
+        out_of_memory = true;
       }
-      content.resize(filled);
     }
+  }
+  if (out_of_memory) {
+    // A file too large to hold is one more unreadable file, as for read_bytes.
+    PyErr_NoMemory();
+    throw_python_error();
   }
   if (error != 0) raise_os_error(path, error);
   return check(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
@@ -253,63 +315,48 @@ Ref read_file(const std::string& path) {
 
 void publish_file(const std::string& path, PyObject* data) {
   const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string temporary = directory + temporary_file_name();
-  const char* bytes = PyBytes_AS_STRING(data);
-  const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
-  const std::string* failed_path = nullptr;
-  int error = 0;
-  {
-    // `data` is immutable and owned by the caller for the whole call.
-    WithoutInterpreterLock unlocked;
-    Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (file.get() < 0 || !write_all(file.get(), bytes, size) || !file.close()) {
-      failed_path = &temporary;
-    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      failed_path = &path;
-    }
-    if (failed_path != nullptr) {
-      error = errno;
-      ::unlink(temporary.c_str());
-    }
+  const std::string temporary =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + temporary_file_name();
+  int error;
+  try {
+    error = write_whole(temporary, data);
+  } catch (const PythonError&) {
+    discard(temporary);
+    throw;
   }
-  if (failed_path != nullptr) raise_os_error(*failed_path, error);
-}
-
-void make_directories(const std::string& path) {
-  if (probe(path) == 1) return;
+  if (error != 0) {
+    discard(temporary);
+    // The directory refuses new files; the result file itself may still take the write.
+    if (error == EACCES) error = write_whole(path, data);
+    if (error != 0) raise_os_error(path, error);
+    return;
+  }
+  try {
+    check_status(PySys_Audit("os.rename", "O&O&ii", kPathText, text_of(temporary), kPathText, text_of(path), -1, -1));
+  } catch (const PythonError&) {
+    discard(temporary);
+    throw;
+  }
   int result;
   {
     WithoutInterpreterLock unlocked;
-    result = ::mkdir(path.c_str(), 0777);
+    result = ::rename(temporary.c_str(), path.c_str());
+    error = errno;
   }
-  if (result == 0) return;
-  if (errno == ENOENT) {
-    const std::string parent = parent_of(path);
-    if (parent == path) raise_os_error(path, ENOENT);
-    make_directories(parent);
-    {
-      WithoutInterpreterLock unlocked;
-      result = ::mkdir(path.c_str(), 0777);
-    }
-    if (result == 0) return;
+  if (result != 0) {
+    discard(temporary);
+    raise_os_error(path, error);
   }
-  const int error = errno;
-  if (probe(path) == 1) return;  // made by someone else meanwhile
-  raise_os_error(path, error);
 }
+
+void make_directories(const std::string& path) { make_directory(path, true, true); }
 
 #else  // no native file calls: every caller takes the path object's methods
 
-void remember_standard_path_class(PyObject*) {}
-std::optional<std::string> local_path_of(PyObject*) { return std::nullopt; }
-
 [[noreturn]] static void unsupported() { raise(PyExc_SystemError, "native file calls are not available here"); }
-bool exists(const std::string&) { unsupported(); }
-bool is_directory(const std::string&) { unsupported(); }
-Scan scan_directory(const std::string&, const std::function<bool(std::string_view, EntryType)>&) { unsupported(); }
-std::vector<std::pair<std::string, EntryType>> list_directory(const std::string&) { unsupported(); }
-bool is_directory_entry(const std::string&, std::string_view, EntryType) { unsupported(); }
+Kind kind_of(const std::string&) { unsupported(); }
+std::vector<std::string> list_directory(const std::string&) { unsupported(); }
+bool scan_directory(const std::string&, const std::function<bool(std::string_view)>&) { unsupported(); }
 Ref read_file(const std::string&) { unsupported(); }
 void publish_file(const std::string&, PyObject*) { unsupported(); }
 void make_directories(const std::string&) { unsupported(); }

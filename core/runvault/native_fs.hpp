@@ -1,7 +1,9 @@
-// The one seam to the operating system's file calls. It serves the fast paths
-// taken when the simulations directory is a standard local pathlib path; on
-// platforms without it (or for any other path object) the store goes through
-// the path object's own methods instead.
+// The one seam to the operating system's file calls. Each call is the twin of
+// a pathlib method on a standard local path: it fails as that method fails
+// (same OSError, errno and file name, a str) and raises the same audit events
+// with the same arguments, so a caller cannot tell which one ran. On platforms
+// without these calls, `available` is false and every caller takes the path
+// object's own methods instead.
 #pragma once
 
 #include <Python.h>
@@ -10,60 +12,58 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/ref.hpp"
 
+#if defined(__unix__) || defined(__APPLE__)
+#define TSL_POSIX_FILES 1
+#endif
+
 namespace tsl::runvault::native_fs {
 
-// Remembers the standard path class this platform's fast paths accept.
-void remember_standard_path_class(PyObject* pathlib);
-
-// The file-system path of `path` when it is exactly the standard concrete
-// path class and the platform has the fast paths; nullopt otherwise.
-std::optional<std::string> local_path_of(PyObject* path);
+#if TSL_POSIX_FILES
+inline constexpr bool available = true;
+#else
+inline constexpr bool available = false;
+#endif
 
 std::string join(std::string_view directory, std::string_view name);
 
-// Like Path.exists() and Path.is_dir(): a missing entry is false, other
-// failures raise OSError.
-bool exists(const std::string& path);
-bool is_directory(const std::string& path);
+// Path.exists() and Path.is_dir(): a missing entry (ENOENT, ENOTDIR, EBADF,
+// ELOOP) is false, any other failure raises its OSError.
+enum class Kind { missing, directory, other };
+Kind kind_of(const std::string& path);
+inline bool exists(const std::string& path) { return kind_of(path) != Kind::missing; }
+inline bool is_directory(const std::string& path) { return kind_of(path) == Kind::directory; }
 
-enum class EntryType { directory, other, unknown };
+// Path.iterdir() read at once: the names but "." and ".." in the order the
+// file system lists them; an unreadable directory raises ("os.listdir").
+std::vector<std::string> list_directory(const std::string& directory);
 
-struct Scan {
-  bool readable;  // false: the directory could not be opened or read
-  int error;      // errno when unreadable
-};
+// What Path.glob() reads of a directory it has found to be one ("os.scandir"):
+// calls visit(name) for each entry but "." and ".." in listing order until it
+// returns true. False when the directory could not be read through, which
+// glob takes as a directory without entries (the caller drops what it saw).
+// Runs without the interpreter lock: `visit` must not touch Python objects.
+bool scan_directory(const std::string& directory, const std::function<bool(std::string_view)>& visit);
 
-// Calls visit(name, type) for each entry but "." and ".." in the order the
-// file system lists them, until visit returns true. Runs without the
-// interpreter lock: `visit` must not touch Python objects. An unreadable
-// directory is reported, not raised: callers decide.
-Scan scan_directory(const std::string& directory, const std::function<bool(std::string_view, EntryType)>& visit);
-
-// The entries of a directory with their types, in listing order; like
-// os.listdir(), an unreadable directory raises OSError.
-std::vector<std::pair<std::string, EntryType>> list_directory(const std::string& directory);
-
-// Whether a listed entry is a directory, following links like Path.is_dir().
-bool is_directory_entry(const std::string& directory, std::string_view name, EntryType type);
-
-// OSError naming `path` for `error`.
-[[noreturn]] void raise_os_error(const std::string& path, int error);
-
-
-// The whole file as bytes; OSError naming the file on failure.
+// Path.read_bytes() ("open"). A file too large to hold raises MemoryError.
 Ref read_file(const std::string& path);
 
-// Writes `data` to a temporary file beside `path`, then renames it over `path`; the temporary file is removed
-// on failure. OSError naming the file on failure.
+// Path.mkdir(parents=True, exist_ok=True), step for step ("os.mkdir").
+void make_directories(const std::string& path);
+
+// A save's write of `data` (exact bytes) as the result file `path`, the twin
+// of the same steps through path methods: write a temporary file beside it
+// ("open"), rename it over the result ("os.rename"); on failure remove the
+// temporary file ("os.remove") and report the error against `path`, as one
+// write_bytes of it would. When the temporary file may not be created
+// (EACCES), the result file is written in place instead.
 void publish_file(const std::string& path, PyObject* data);
 
-// mkdir -p: an existing directory is no error.
-void make_directories(const std::string& path);
+// OSError naming `path` (as a str) for `error`.
+[[noreturn]] void raise_os_error(const std::string& path, int error);
 
 // A str for a name read from the file system (surrogateescape, as os does),
 // and the file-system bytes of a str (nullopt when it has none).

@@ -1,16 +1,61 @@
 #include "path_methods.hpp"
 
+#include <vector>
+
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include "common/type_snapshot.hpp"
+#include "native_fs.hpp"
 
 namespace tsl::runvault {
 
 namespace {
 
 PyTypeObject* standard_path = nullptr;
+PyTypeObject* standard_local_path = nullptr;  // the concrete class Path() makes here
 PyObject* standard_write_bytes = nullptr;
 PyObject* standard_replace = nullptr;
+
+// The local path class's method resolution order and a copy of each class's
+// namespace (bar `object`, which cannot change), as at import. Comparing whole
+// namespaces covers every method pathlib calls internally too (stat, open,
+// _make_child_relpath, with_segments, ...), not only the ones the store names.
+struct ClassAtImport {
+  PyTypeObject* type;
+  PyObject* namespace_copy;
+};
+std::vector<ClassAtImport> classes_at_import;
+
+TypeSnapshot local_path_snapshot;
+
+bool namespace_unchanged(PyTypeObject* type, PyObject* copy) {
+  PyObject* current = type->tp_dict;
+  if (current == nullptr || PyDict_GET_SIZE(current) != PyDict_GET_SIZE(copy)) return false;
+  Py_ssize_t position = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(copy, &position, &key, &value)) {
+    PyObject* now = PyDict_GetItemWithError(current, key);
+    if (now == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      return false;
+    }
+    if (now != value) return false;
+  }
+  return true;
+}
+
+bool local_path_class_unchanged(PyTypeObject* type) {
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || PyTuple_GET_SIZE(mro) != static_cast<Py_ssize_t>(classes_at_import.size()) + 1) return false;
+  for (std::size_t i = 0; i < classes_at_import.size(); ++i) {
+    const ClassAtImport& at_import = classes_at_import[i];
+    if (PyTuple_GET_ITEM(mro, static_cast<Py_ssize_t>(i)) != reinterpret_cast<PyObject*>(at_import.type)) return false;
+    if (!namespace_unchanged(at_import.type, at_import.namespace_copy)) return false;
+  }
+  return true;
+}
 
 // A plain function in a class's namespace is what the class attribute gives.
 bool type_attribute_is(PyTypeObject* type, PyObject* name, PyObject* expected) {
@@ -30,6 +75,25 @@ void remember_standard_pathlib(PyObject* pathlib) {
   standard_write_bytes = getattr(path.get(), "write_bytes"_name).release();
   standard_replace = getattr(path.get(), "replace"_name).release();
   standard_path = reinterpret_cast<PyTypeObject*>(path.release());
+  if (!native_fs::available) return;
+  Ref local = getattr(pathlib, "PosixPath"_name);
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(local.get())->tp_mro;
+  for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro); ++i) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    Py_INCREF(type);
+    classes_at_import.push_back({type, check(PyDict_Copy(type->tp_dict)).release()});
+  }
+  standard_local_path = reinterpret_cast<PyTypeObject*>(local.release());
+}
+
+std::optional<std::string> local_path_of(PyObject* path) {
+  PyTypeObject* type = Py_TYPE(path);
+  if (type != standard_local_path || standard_local_path == nullptr) return std::nullopt;
+  if (!local_path_snapshot.verified(type, local_path_class_unchanged)) return std::nullopt;
+  Ref text = check(PyOS_FSPath(path));
+  std::optional<std::string> native = native_fs::encode_name(text.get());
+  if (!native || native->find('\0') != std::string::npos) return std::nullopt;
+  return native;
 }
 
 bool renames_locally(PyObject* file_path) {

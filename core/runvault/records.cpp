@@ -1,4 +1,6 @@
 // Saving a result record as its JSON file and loading it back by ID.
+#include <cerrno>
+
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
@@ -51,25 +53,78 @@ Ref serialise(const Invocation& in, PyObject* record) {
   return call(dumps.get(), {dumped.get()}, {{"option"_name, indent.get()}});
 }
 
+// A failed write is reported against the result file, as one write_bytes of
+// it would report it (the same OSError subclass and errno, the path as a str,
+// no second file name), whatever step of the save failed. Any other error
+// goes on unchanged.
+[[noreturn]] void raise_against(PyObject* file_path) {
+  if (!pending_error_is(PyExc_OSError)) throw_python_error();
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref number = getattr(error.get(), "errno"_name);
+  if (!PyLong_Check(number.get())) {
+    PyErr_SetRaisedException(error.release());
+    throw_python_error();
+  }
+  Ref reason = getattr(error.get(), "strerror"_name);
+  Ref filename = check(PyOS_FSPath(file_path));
+  Ref replacement = call(PyExc_OSError, {number.get(), reason.get(), filename.get()});
+  PyErr_SetRaisedException(replacement.release());
+  throw_python_error();
+}
+
+// Whether the pending error is an OSError for EACCES.
+bool pending_error_is_access_denied() {
+  if (!pending_error_is(PyExc_OSError)) return false;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  PyObject* number = PyObject_GetAttr(error.get(), "errno"_name);
+  const bool denied = number != nullptr && PyLong_Check(number) && PyLong_AsLong(number) == EACCES;
+  Py_XDECREF(number);
+  PyErr_Clear();
+  PyErr_SetRaisedException(error.release());
+  return denied;
+}
+
+// unlink(missing_ok=True) of a temporary file after a failed save: the
+// failure being reported stays the one to report.
+void discard(PyObject* temporary) {
+  ErrorScope keep;
+  try {
+    Ref unlink = getattr(temporary, "unlink"_name);
+    call(unlink.get(), {}, {{"missing_ok"_name, Py_True}});
+  } catch (const PythonError&) {
+  }
+}
+
+void write_whole(PyObject* file_path, PyObject* data) {
+  try {
+    call_method(file_path, "write_bytes"_name, {data});
+  } catch (const PythonError&) {
+    raise_against(file_path);
+  }
+}
+
 // Readers see the old file or the new one, never a part: the bytes go to a
-// temporary file that is then renamed over the result file.
+// temporary file that is then renamed over the result file. A directory that
+// refuses new files (EACCES) may still hold a result file that takes the
+// write: then it is written in place, as one whole write. The native twin is
+// native_fs::publish_file.
 void publish_through_path_methods(PyObject* file_path, PyObject* data) {
   Ref temporary_name = new_str(native_fs::temporary_file_name().c_str());
   Ref temporary = call_method(file_path, "with_name"_name, {temporary_name.get()});
   try {
     call_method(temporary.get(), "write_bytes"_name, {data});
+  } catch (const PythonError&) {
+    const bool refused = pending_error_is_access_denied();
+    discard(temporary.get());
+    if (!refused) raise_against(file_path);
+    PyErr_Clear();
+    return write_whole(file_path, data);
+  }
+  try {
     call_method(temporary.get(), "replace"_name, {file_path});
   } catch (const PythonError&) {
-    {
-      ErrorScope keep;
-      try {
-        Ref unlink = getattr(temporary.get(), "unlink"_name);
-        call(unlink.get(), {}, {{"missing_ok"_name, Py_True}});
-      } catch (const PythonError&) {
-        // The write already failed; that is the error to report.
-      }
-    }
-    throw;
+    discard(temporary.get());
+    raise_against(file_path);
   }
 }
 
@@ -77,14 +132,14 @@ void publish_through_path_methods(PyObject* file_path, PyObject* data) {
 // the save: a single PUT already replaces the object all at once.
 void publish(PyObject* file_path, PyObject* data) {
   if (PyBytes_CheckExact(data)) {
-    if (auto local = native_fs::local_path_of(file_path)) return native_fs::publish_file(*local, data);
+    if (auto local = local_path_of(file_path)) return native_fs::publish_file(*local, data);
   }
   if (renames_locally(file_path)) return publish_through_path_methods(file_path, data);
   call_method(file_path, "write_bytes"_name, {data});
 }
 
 bool file_exists(PyObject* file_path) {
-  if (auto local = native_fs::local_path_of(file_path)) return native_fs::exists(*local);
+  if (auto local = local_path_of(file_path)) return native_fs::exists(*local);
   return is_true(call_method(file_path, "exists"_name).get());
 }
 
@@ -146,7 +201,7 @@ constexpr Param load_params[] = {
 }  // namespace
 
 Ref read_result_bytes(PyObject* file_path) {
-  if (auto local = native_fs::local_path_of(file_path)) return native_fs::read_file(*local);
+  if (auto local = local_path_of(file_path)) return native_fs::read_file(*local);
   return call_method(file_path, "read_bytes"_name);
 }
 

@@ -195,51 +195,57 @@ def test_identity_with_standard_functions_rebound_falls_back(value, monkeypatch)
 
 
 def test_a_standard_local_root_takes_the_native_scans(tmp_path):
-    """No os.listdir/os.scandir audit event: the directories are read natively."""
-    import ast
-    import subprocess
+    """No pathlib method runs: the directories are read natively (the audit events fire all the same)."""
+    import pathlib
     import sys
-    import textwrap
 
-    script = textwrap.dedent(
-        f"""
-        import sys
-        from pathlib import Path, PosixPath
-        from tessaline.core import runvault
+    root = tmp_path / "simulations"
+    (root / "circuit").mkdir(parents=True)
+    (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{}")
 
-        events = []
-        sys.addaudithook(lambda event, args: events.append(event) if event.startswith("os.") else None)
-        root = Path({str(tmp_path)!r}) / "simulations"
-        (root / "circuit").mkdir(parents=True)
-        (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{{}}")
+    # pathlib is one module on 3.12 and a package (pathlib._local, pathlib._abc) on 3.13.
+    pathlib_files = {
+        module.__file__
+        for name, module in list(sys.modules.items())
+        if (name == "pathlib" or name.startswith("pathlib.")) and getattr(module, "__file__", None)
+    }
 
-        class GeneralPath(PosixPath):
-            pass
+    def pathlib_functions_run_by(call):
+        called = set()
 
-        def scans(path):
-            runvault.get_simulations_dir = lambda: path
-            runvault.log = lambda: type("Quiet", (), {{"warning": print, "debug": print}})
-            runvault.list_simulation_results()  # first use may import modules, which lists sys.path
-            events.clear()
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename in pathlib_files:
+                called.add(frame.f_code.co_name)
+
+        sys.setprofile(profile)
+        try:
+            call()
+        finally:
+            sys.setprofile(None)
+        return called
+
+    def pathlib_calls(path):
+        def scans():
             runvault._find_simulation_file("ffffffffffffffff")
             runvault.list_simulation_results()
-            return sorted({{e for e in events if e in ("os.listdir", "os.scandir")}})
 
-        def pathlib_scans(path):
-            events.clear()
-            list(path.iterdir())
-            list((path / "circuit").glob("*.json"))
-            return sorted({{e for e in events if e in ("os.listdir", "os.scandir")}})
+        observe(path, scans)  # first use may import modules
+        return pathlib_functions_run_by(lambda: observe(path, scans))
 
-        print(repr((scans(root), scans(GeneralPath(root)), pathlib_scans(root))))
-        """
-    )
-    output = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
-    native, general, pathlib_own = ast.literal_eval(output.strip().splitlines()[-1])
-    # Which events iterdir() and glob() raise depends on the running version's pathlib.
-    assert pathlib_own
-    assert general == pathlib_own
-    assert native == []
+    def direct_use():
+        general = GeneralPath(root)
+        general.exists()
+        for type_dir in general.iterdir():
+            type_dir.is_dir()
+            for file in type_dir.glob("*.json"):
+                file.read_bytes()
+
+    # The file-system functions this version's pathlib runs for those methods.
+    candidates = {"exists", "is_dir", "iterdir", "glob", "read_bytes", "stat", "open", "_scandir", "select_from"}
+    file_methods = candidates & pathlib_functions_run_by(direct_use)
+    assert file_methods >= {"exists", "is_dir", "iterdir", "glob", "read_bytes"}
+    assert not pathlib_calls(root) & file_methods
+    assert pathlib_calls(GeneralPath(root)) >= file_methods - {"exists"}
 
 
 def test_rebinding_through_the_namespace_dict_is_seen_by_the_next_call(tmp_path):

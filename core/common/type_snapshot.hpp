@@ -1,0 +1,55 @@
+// "This type is unchanged since I checked it", for one compare per call.
+//
+// CPython gives a class a new version tag whenever an attribute of it or of
+// any of its bases is set or deleted (PyType_Modified), and never hands the
+// same tag out twice. A verdict recorded with the tag the class had while it
+// was checked therefore stays true for as long as the class still carries
+// that tag; a class without a valid tag never matches.
+#pragma once
+
+#include <Python.h>
+
+#include "error.hpp"
+#include "ref.hpp"
+
+namespace tsl {
+
+class TypeSnapshot {
+ public:
+  // The verdict of `verify(type)` (a check of the class's attributes that
+  // throws PythonError on failure), run again only when `type` is not the
+  // class last checked or has been modified since.
+  template <typename Verify>
+  bool verified(PyTypeObject* type, Verify&& verify) {
+    if (unchanged(type)) return verdict_;
+    return check_again(type, verify);
+  }
+
+ private:
+  bool unchanged(PyTypeObject* type) const noexcept {
+    return type == reinterpret_cast<PyTypeObject*>(type_.get()) &&
+           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_;
+  }
+
+  template <typename Verify>
+  bool check_again(PyTypeObject* type, Verify& verify) {
+    type_ = nullptr;
+    // A class whose tags have run out is checked on every call.
+    const bool tagged = PyUnstable_Type_AssignVersionTag(type) != 0;
+    const unsigned int tag = type->tp_version_tag;
+    const bool verdict = verify(type);
+    if (!tagged) return verdict;
+    // The check itself modified the class: it proves nothing.
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != tag) return false;
+    type_ = Ref::own(reinterpret_cast<PyObject*>(type));
+    tag_ = tag;
+    verdict_ = verdict;
+    return verdict;
+  }
+
+  Ref type_;  // held, so its address cannot come back as another class
+  unsigned int tag_ = 0;
+  bool verdict_ = false;
+};
+
+}  // namespace tsl

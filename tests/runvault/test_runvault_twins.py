@@ -1,0 +1,226 @@
+"""Both twins of every store operation, compared under the same condition.
+
+Native (a standard PosixPath root) and plain (the path's own methods) must
+give the same value or exception, the same log lines and the same audit
+events, for ordinary stores and for the awkward ones: unreadable or
+unsearchable directories seen by an unprivileged user, an oversized file,
+a root the file system cannot name, type filters that name no directory,
+failed saves, and pathlib methods replaced by wrappers.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import pathlib
+import re
+import resource
+import signal
+from pathlib import Path
+
+import pytest
+
+from tessaline.core import runvault
+
+from . import twins as tw
+from .twins import OPERATIONS, SAVED_ID, twins
+
+pytestmark = pytest.mark.skipif(not hasattr(os, "fork") or os.name != "posix", reason="POSIX, fork")
+
+needs_root = pytest.mark.skipif(not tw.can_drop_privileges(), reason="needs root to run a child as another user")
+RESULT = f"circuit/coupler_{SAVED_ID}.json"
+
+
+def stored(root: Path) -> None:
+    """One saved result, a damaged file, a stray text file and a loose file in the root."""
+    tw.observe(Path(root), "save")
+    (root / "circuit" / "broken_0000000000000000.json").write_bytes(b"{not json")
+    (root / "circuit" / "notes.txt").write_bytes(b"")
+    (root / f"loose_{SAVED_ID}.json").write_bytes(b"{}")
+    (root / "mode").mkdir()
+
+
+def empty(root: Path) -> None:
+    pass
+
+
+def oversized(root: Path) -> None:
+    stored(root)
+    with open(root / "circuit" / "huge.json", "wb") as huge:
+        huge.truncate(1 << 40)  # sparse: takes no disk space
+
+
+def unsearchable_root(root: Path) -> None:
+    stored(root)
+    root.chmod(0o744)  # listed, not searched
+
+
+def unreadable_type_directory(root: Path) -> None:
+    stored(root)
+    (root / "circuit").chmod(0o311)  # searched, not listed
+
+
+def read_only_type_directory(root: Path) -> None:
+    (root / "circuit").mkdir(parents=True)
+    (root / "circuit").chmod(0o555)
+
+
+def read_only_type_directory_with_writable_result(root: Path) -> None:
+    stored(root)
+    (root / RESULT).chmod(0o666)
+    (root / "circuit").chmod(0o555)
+
+
+def assert_same(seen: dict) -> None:
+    assert seen["native"] == seen["plain"]
+
+
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+@pytest.mark.parametrize("setup", [empty, stored, oversized], ids=lambda f: f.__name__)
+def test_twins_agree(setup, operation):
+    seen = twins(setup, operation)
+    assert_same(seen)
+    native = seen["native"]
+    if setup is oversized and operation == "list":
+        assert ["warning", "Failed to parse simulation file: <root>/circuit/huge.json"] in native["logs"]
+        assert len(native["value"]) == 1
+    if setup is stored and operation in ("lookup", "load", "list"):
+        assert native["events"], "audit events fire on the native twin too"
+    if operation.startswith(("list type", "clear type")):
+        # Refused type filters read nothing and log nothing.
+        assert native == {"value": [] if operation.startswith("list") else 0, "logs": [], "events": [],
+                          "files": native["files"]}
+
+
+def test_audit_events_of_a_save_and_of_directory_creation():
+    seen = twins(empty, "save")
+    assert_same(seen)
+    events = [event for event, _ in seen["native"]["events"]]
+    assert events == ["os.mkdir", "os.mkdir", "os.mkdir", "open", "os.rename"]
+    assert seen["native"]["events"][0] == ["os.mkdir", [["str", "<root>/circuit"], ["int", 0o777], ["int", -1]]]
+    assert seen["native"]["events"][-1][1] == [["str", "<root>/circuit/.tsl-<random>.tmp"], ["str", f"<root>/{RESULT}"],
+                                               ["int", -1], ["int", -1]]
+    again = twins(stored, "save")  # an existing directory still costs one mkdir call
+    assert_same(again)
+    assert [event for event, _ in again["native"]["events"]] == ["os.mkdir", "open", "os.rename"]
+
+
+@needs_root
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+@pytest.mark.parametrize(
+    "setup",
+    [unsearchable_root, unreadable_type_directory, read_only_type_directory,
+     read_only_type_directory_with_writable_result],
+    ids=lambda f: f.__name__,
+)
+def test_twins_agree_for_an_unprivileged_user(setup, operation):
+    seen = twins(setup, operation, user=tw.NOBODY)
+    assert_same(seen)
+    native = seen["native"]
+    if setup is unsearchable_root and operation in ("lookup", "load", "find", "delete", "list", "clear"):
+        assert native["error"]["type"] == "PermissionError"
+        assert native["error"]["filename"][0] == "str"
+
+
+@needs_root
+def test_a_save_refused_by_the_directory_names_the_result_file():
+    seen = twins(read_only_type_directory, "save", user=tw.NOBODY)
+    assert_same(seen)
+    assert seen["native"]["error"] == {
+        "type": "PermissionError",
+        "errno": errno.EACCES,
+        "filename": ["str", f"<root>/{RESULT}"],
+        "filename2": None,
+        "text": f"[Errno 13] Permission denied: '<root>/{RESULT}'",
+    }
+    assert seen["native"]["files"] == {}
+
+
+@needs_root
+def test_a_writable_result_in_a_closed_directory_is_written_in_place():
+    seen = twins(read_only_type_directory_with_writable_result, "save", user=tw.NOBODY)
+    assert_same(seen)
+    assert "error" not in seen["native"]
+    assert [event for event, _ in seen["native"]["events"]] == ["os.mkdir", "open", "os.remove", "open"]
+    assert not any(".tsl-" in name for name in seen["native"]["files"])
+
+
+def limit_file_size():
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+
+def test_a_save_too_large_for_the_limit_names_the_result_file_and_keeps_the_old_one():
+    seen = twins(stored, "save", before=limit_file_size)
+    assert_same(seen)
+    error = seen["native"]["error"]
+    assert (error["type"], error["errno"], error["filename"], error["filename2"]) == (
+        "OSError", errno.EFBIG, ["str", f"<root>/{RESULT}"], None)
+    files = seen["native"]["files"]
+    assert not any(".tsl-" in name for name in files)
+    assert files[RESULT] > 64  # the old result, whole
+
+
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+def test_a_root_the_file_system_cannot_name(operation, tmp_path):
+    def body(drop):
+        root = tmp_path / "x\ud800" / "simulations"
+        return {twin: tw.observe(path, operation) for twin, path in
+                (("native", root), ("plain", tw.GeneralPath(root)))}
+
+    seen = tw.in_child(body)
+    assert_same(seen)
+    expected = {"lookup": None, "load": None, "find": None, "list": [], "list one type": [], "delete": False,
+                "clear": 0}
+    if operation in expected:
+        assert seen["native"] == {"value": expected[operation], "logs": [], "events": []}
+    elif operation in ("save", "path"):
+        assert seen["native"]["error"]["type"] == "UnicodeEncodeError"
+
+
+@pytest.mark.skipif(os.environ.get("TESSALINE_SANITIZE") == "1", reason="allocation limits and the sanitizers")
+def test_an_endless_file_under_a_memory_limit_is_skipped_with_a_warning():
+    def endless(root):
+        stored(root)
+        (root / "circuit" / "zero.json").symlink_to("/dev/zero")
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
+
+    for operation in ("list", "clear"):
+        seen = twins(endless, operation, before=limit_memory)
+        assert_same(seen)
+        assert ["warning", "Failed to parse simulation file: <root>/circuit/zero.json"] in seen["native"]["logs"]
+
+
+# pathlib methods the store's twins call, directly or inside other methods.
+PATCHED = ["read_bytes", "write_bytes", "exists", "is_dir", "iterdir", "glob", "mkdir", "unlink", "replace",
+           "with_name", "stat", "open", "_make_child_relpath", "__truediv__", "__fspath__"]
+
+
+@pytest.mark.parametrize("method", PATCHED)
+def test_a_patched_path_method_is_called_alike_by_both_twins(method, monkeypatch):
+    owner = next(cls for cls in pathlib.Path.__mro__ if method in vars(cls))
+    original = vars(owner)[method]
+    calls = []
+
+    def relative(value):
+        return re.sub(r".*/tsl-twins-[^/]*(/(native|plain))?", "<base>", re.sub(r"\.tsl-[0-9a-f]{16}\.tmp", ".tsl-<random>.tmp", value))
+
+    def wrapper(self, *args, **kwargs):
+        calls.append([method, relative(str(self)), [relative(str(a)) if isinstance(a, (Path, str)) else a for a in args],
+                      sorted(kwargs)])
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(owner, method, wrapper)
+    total = 0
+    for operation in ["lookup", "load", "find", "list", "delete", "clear", "save", "path"]:
+        recorded = {}
+        for twin in ("native", "plain"):
+            calls.clear()
+            seen = twins(stored, operation, child=False)
+            recorded[twin] = list(calls)
+        assert recorded["native"] == recorded["plain"], operation
+        total += len(recorded["native"])
+    # A replaced `replace` is no standard local rename: the save is one whole write_bytes.
+    assert total or method == "replace", "the patched method is called at all"
