@@ -14,6 +14,16 @@
 
 namespace tsl {
 
+// Whether `type` carries a version tag. 3.12 marks it with a flag; 3.13 no
+// longer sets that flag, and a tag of 0 there means "none".
+inline bool has_version_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return type->tp_version_tag != 0;
+#else
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
 class TypeSnapshot {
  public:
   // The verdict of `verify(type)` (a check of the class's attributes that
@@ -27,8 +37,8 @@ class TypeSnapshot {
 
  private:
   bool unchanged(PyTypeObject* type) const noexcept {
-    return type == reinterpret_cast<PyTypeObject*>(type_.get()) &&
-           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag == tag_;
+    return type == reinterpret_cast<PyTypeObject*>(type_.get()) && has_version_tag(type) &&
+           type->tp_version_tag == tag_;
   }
 
   template <typename Verify>
@@ -40,7 +50,7 @@ class TypeSnapshot {
     const bool verdict = verify(type);
     if (!tagged) return verdict;
     // The check itself modified the class: it proves nothing.
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != tag) return false;
+    if (!has_version_tag(type) || type->tp_version_tag != tag) return false;
     type_ = Ref::own(reinterpret_cast<PyObject*>(type));
     tag_ = tag;
     verdict_ = verdict;
