@@ -10,7 +10,6 @@
 #include <Python.h>
 
 #include "error.hpp"
-#include "ref.hpp"
 
 namespace tsl {
 
@@ -37,13 +36,12 @@ class TypeSnapshot {
 
  private:
   bool unchanged(PyTypeObject* type) const noexcept {
-    return type == reinterpret_cast<PyTypeObject*>(type_.get()) && has_version_tag(type) &&
-           type->tp_version_tag == tag_;
+    return type == type_ && has_version_tag(type) && type->tp_version_tag == tag_;
   }
 
   template <typename Verify>
   bool check_again(PyTypeObject* type, Verify& verify) {
-    type_ = nullptr;
+    forget();
     // A class whose tags have run out is checked on every call.
     const bool tagged = PyUnstable_Type_AssignVersionTag(type) != 0;
     const unsigned int tag = type->tp_version_tag;
@@ -51,13 +49,21 @@ class TypeSnapshot {
     if (!tagged) return verdict;
     // The check itself modified the class: it proves nothing.
     if (!has_version_tag(type) || type->tp_version_tag != tag) return false;
-    type_ = Ref::own(reinterpret_cast<PyObject*>(type));
+    Py_INCREF(type);
+    type_ = type;
     tag_ = tag;
     verdict_ = verdict;
     return verdict;
   }
 
-  Ref type_;  // held, so its address cannot come back as another class
+  void forget() noexcept {
+    Py_XDECREF(type_);
+    type_ = nullptr;
+  }
+
+  // A strong reference, so the address cannot come back as another class. No
+  // destructor drops it: snapshots are static and outlive the interpreter.
+  PyTypeObject* type_ = nullptr;
   unsigned int tag_ = 0;
   bool verdict_ = false;
 };

@@ -1,7 +1,5 @@
 #include "path_methods.hpp"
 
-#include <vector>
-
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
@@ -21,11 +19,8 @@ PyObject* standard_replace = nullptr;
 // namespace (bar `object`, which cannot change), as at import. Comparing whole
 // namespaces covers every method pathlib calls internally too (stat, open,
 // _make_child_relpath, with_segments, ...), not only the ones the store names.
-struct ClassAtImport {
-  PyTypeObject* type;
-  PyObject* namespace_copy;
-};
-std::vector<ClassAtImport> classes_at_import;
+// A tuple of (class, namespace copy) pairs, kept for the life of the process.
+PyObject* classes_at_import = nullptr;
 
 TypeSnapshot local_path_snapshot;
 
@@ -48,11 +43,13 @@ bool namespace_unchanged(PyTypeObject* type, PyObject* copy) {
 
 bool local_path_class_unchanged(PyTypeObject* type) {
   PyObject* mro = type->tp_mro;
-  if (mro == nullptr || PyTuple_GET_SIZE(mro) != static_cast<Py_ssize_t>(classes_at_import.size()) + 1) return false;
-  for (std::size_t i = 0; i < classes_at_import.size(); ++i) {
-    const ClassAtImport& at_import = classes_at_import[i];
-    if (PyTuple_GET_ITEM(mro, static_cast<Py_ssize_t>(i)) != reinterpret_cast<PyObject*>(at_import.type)) return false;
-    if (!namespace_unchanged(at_import.type, at_import.namespace_copy)) return false;
+  const Py_ssize_t count = PyTuple_GET_SIZE(classes_at_import);
+  if (mro == nullptr || PyTuple_GET_SIZE(mro) != count + 1) return false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* at_import = PyTuple_GET_ITEM(classes_at_import, i);
+    PyObject* base = PyTuple_GET_ITEM(at_import, 0);
+    if (PyTuple_GET_ITEM(mro, i) != base) return false;
+    if (!namespace_unchanged(reinterpret_cast<PyTypeObject*>(base), PyTuple_GET_ITEM(at_import, 1))) return false;
   }
   return true;
 }
@@ -78,11 +75,14 @@ void remember_standard_pathlib(PyObject* pathlib) {
   if (!native_fs::available) return;
   Ref local = getattr(pathlib, "PosixPath"_name);
   PyObject* mro = reinterpret_cast<PyTypeObject*>(local.get())->tp_mro;
-  for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(mro); ++i) {
-    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    Py_INCREF(type);
-    classes_at_import.push_back({type, check(PyDict_Copy(type->tp_dict)).release()});
+  const Py_ssize_t count = PyTuple_GET_SIZE(mro) - 1;  // all but `object`
+  Ref classes = check(PyTuple_New(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* type = PyTuple_GET_ITEM(mro, i);
+    Ref copy = check(PyDict_Copy(reinterpret_cast<PyTypeObject*>(type)->tp_dict));
+    PyTuple_SET_ITEM(classes.get(), i, check(PyTuple_Pack(2, type, copy.get())).release());
   }
+  classes_at_import = classes.release();
   standard_local_path = reinterpret_cast<PyTypeObject*>(local.release());
 }
 

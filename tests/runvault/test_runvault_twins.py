@@ -51,6 +51,14 @@ def oversized(root: Path) -> None:
         huge.truncate(1 << 40)  # sparse: takes no disk space
 
 
+def result_is_a_directory(root: Path) -> None:
+    """The rename over the result fails."""
+    stored(root)
+    (root / RESULT).unlink()
+    (root / RESULT).mkdir()
+    (root / RESULT / "keep").write_bytes(b"")
+
+
 def unsearchable_root(root: Path) -> None:
     stored(root)
     root.chmod(0o744)  # listed, not searched
@@ -76,8 +84,13 @@ def assert_same(seen: dict) -> None:
     assert seen["native"] == seen["plain"]
 
 
+SANITIZED = os.environ.get("TESSALINE_SANITIZE") == "1"
+# The sanitizers' allocator aborts on a terabyte request instead of failing it.
+oversized_case = pytest.param(oversized, marks=pytest.mark.skipif(SANITIZED, reason="allocation failure under ASan"))
+
+
 @pytest.mark.parametrize("operation", list(OPERATIONS))
-@pytest.mark.parametrize("setup", [empty, stored, oversized], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("setup", [empty, stored, oversized_case, result_is_a_directory], ids=lambda f: f.__name__)
 def test_twins_agree(setup, operation):
     seen = twins(setup, operation)
     assert_same(seen)
@@ -85,6 +98,12 @@ def test_twins_agree(setup, operation):
     if setup is oversized and operation == "list":
         assert ["warning", "Failed to parse simulation file: <root>/circuit/huge.json"] in native["logs"]
         assert len(native["value"]) == 1
+    if setup is result_is_a_directory and operation == "save":
+        # A failed rename names the result file alone, and the temporary file is gone.
+        assert native["error"] == {"type": "IsADirectoryError", "errno": errno.EISDIR,
+                                   "filename": ["str", f"<root>/{RESULT}"], "filename2": None,
+                                   "text": f"[Errno 21] Is a directory: '<root>/{RESULT}'"}
+        assert not any(".tsl-" in name for name in native["files"])
     if setup is stored and operation in ("lookup", "load", "list"):
         assert native["events"], "audit events fire on the native twin too"
     if operation.startswith(("list type", "clear type")):
@@ -179,7 +198,7 @@ def test_a_root_the_file_system_cannot_name(operation, tmp_path):
         assert seen["native"]["error"]["type"] == "UnicodeEncodeError"
 
 
-@pytest.mark.skipif(os.environ.get("TESSALINE_SANITIZE") == "1", reason="allocation limits and the sanitizers")
+@pytest.mark.skipif(SANITIZED, reason="allocation limits and the sanitizers")
 def test_an_endless_file_under_a_memory_limit_is_skipped_with_a_warning():
     def endless(root):
         stored(root)

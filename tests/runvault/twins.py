@@ -195,7 +195,8 @@ def in_child(body, *, user: int | None = None, audit: bool = True):
     os.close(write_end)
     with os.fdopen(read_end) as incoming:
         text = incoming.read()
-    os.waitpid(pid, 0)
+    _, status = os.waitpid(pid, 0)
+    assert text, f"the child died (wait status {status})"
     payload = json.loads(text)
     assert "crash" not in payload, payload.get("crash")
     return payload["result"]
