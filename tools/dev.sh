@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Developer entry points for tessaline.
 #
-#   tools/dev.sh demo [ARGS...]       build into .venv and run examples/coupler_sweep.py
-#   tools/dev.sh test [PYTEST ARGS]   build into .venv and run the whole test suite
-#   tools/dev.sh sanitize [PYTEST ARGS]
-#                                     build with AddressSanitizer + UndefinedBehaviorSanitizer
-#                                     into .venv-sanitize and run the suite under them
+#   tools/dev.sh [--python 3.12|3.13] demo [ARGS...]       build and run examples/coupler_sweep.py
+#   tools/dev.sh [--python 3.12|3.13] test [PYTEST ARGS]   build and run the whole test suite
+#   tools/dev.sh sanitize [PYTEST ARGS]                     build with ASan + UBSan into .venv-sanitize
+#                                                           (CPython 3.12) and run the suite under them
 #
-# Each command finds a CPython 3.12, makes its virtual environment inside the
-# repository when it is missing, installs everything from the package registry
-# and (re)builds the native modules. Builds are incremental: CMake keeps its
-# tree under build/ between runs.
+# --python (or the environment variable TESSALINE_PYTHON) picks the CPython
+# version, 3.12 by default. Each version has its own virtual environment
+# inside the repository (.venv for 3.12, .venv-3.13 for 3.13) and its own
+# CMake build tree under build/ (named after the wheel tag).
+#
+# Each command finds the interpreter, makes its virtual environment when it is
+# missing, installs everything from the package registry and (re)builds the
+# native modules. Builds are incremental.
 #
 # The tests always run against the installed package: the interpreter is
 # started with -P, so neither the working directory nor host/ is on sys.path.
@@ -19,7 +22,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-PYTHON_MINOR="3.12"
+SUPPORTED_PYTHONS=(3.12 3.13)
+DEFAULT_PYTHON=3.12
+PYTHON_MINOR="${TESSALINE_PYTHON:-$DEFAULT_PYTHON}"
 
 # Quiet, unattended pip everywhere (CI runs with no stdin).
 export PIP_DISABLE_PIP_VERSION_CHECK=1
@@ -34,10 +39,37 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 die() { printf 'dev.sh: error: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    sed -n '2,8p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
-# Print the real path of a CPython 3.12 interpreter, or fail with a clear message.
+usage_error() {
+    printf 'dev.sh: %s\n' "$*" >&2
+    usage >&2
+    exit 2
+}
+
+# select_python VERSION [SOURCE]: use CPython VERSION (one of SUPPORTED_PYTHONS) from here on.
+select_python() {
+    local version
+    for version in "${SUPPORTED_PYTHONS[@]}"; do
+        if [[ "$1" == "$version" ]]; then
+            PYTHON_MINOR="$1"
+            return 0
+        fi
+    done
+    usage_error "unsupported Python version: $1${2:+ (from $2)}; supported: ${SUPPORTED_PYTHONS[*]}"
+}
+
+# The virtual environment of the selected version: .venv for the default one.
+default_venv() {
+    if [[ "$PYTHON_MINOR" == "$DEFAULT_PYTHON" ]]; then
+        printf '.venv\n'
+    else
+        printf '.venv-%s\n' "$PYTHON_MINOR"
+    fi
+}
+
+# Print the real path of a CPython $PYTHON_MINOR interpreter, or fail with a clear message.
 find_python() {
     local candidates=() candidate found
     if found="$(command -v "python${PYTHON_MINOR}" 2>/dev/null)"; then
@@ -45,17 +77,17 @@ find_python() {
     fi
     local pyenv_root="${PYENV_ROOT:-$HOME/.pyenv}"
     local dir
-    # Newest 3.12 patch release first.
+    # Newest patch release first.
     while IFS= read -r dir; do
         [[ -n "$dir" ]] && candidates+=("$dir/bin/python${PYTHON_MINOR}")
     done < <(ls -d "$pyenv_root/versions/${PYTHON_MINOR}"* 2>/dev/null | sort -rV)
 
     for candidate in "${candidates[@]}"; do
         [[ -x "$candidate" ]] || continue
-        # A pyenv shim may exist and still not resolve to 3.12 here: ask the
-        # interpreter itself, and use the executable it reports.
+        # A pyenv shim may exist and still not resolve to this version here:
+        # ask the interpreter itself, and use the executable it reports.
         if found="$("$candidate" -c \
-            'import sys; assert sys.version_info[:2] == (3, 12); print(sys.executable)' \
+            "import sys; assert sys.version_info[:2] == $(version_tuple); print(sys.executable)" \
             2>/dev/null)" && [[ -n "$found" ]]; then
             printf '%s\n' "$found"
             return 0
@@ -66,11 +98,14 @@ find_python() {
   (looked for python${PYTHON_MINOR} on PATH and in ${pyenv_root}/versions/${PYTHON_MINOR}*)"
 }
 
-# ensure_venv DIR: create DIR as a 3.12 virtual environment unless it already is one.
+# The selected version as a Python tuple, e.g. (3, 12).
+version_tuple() { printf '(%s, %s)' "${PYTHON_MINOR%%.*}" "${PYTHON_MINOR#*.}"; }
+
+# ensure_venv DIR: create DIR as a virtual environment of the selected version unless it already is one.
 ensure_venv() {
     local venv="$1"
     if [[ -x "$venv/bin/python" ]] &&
-        "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+        "$venv/bin/python" -c "import sys; assert sys.version_info[:2] == $(version_tuple)" 2>/dev/null; then
         return 0
     fi
     local python
@@ -118,17 +153,21 @@ run_pytest() {
 }
 
 cmd_demo() {
-    ensure_venv .venv
-    install_package .venv
-    say "Running the demo"
-    .venv/bin/python -P examples/coupler_sweep.py "$@"
+    local venv
+    venv="$(default_venv)"
+    ensure_venv "$venv"
+    install_package "$venv"
+    say "Running the demo on Python ${PYTHON_MINOR}"
+    "$venv/bin/python" -P examples/coupler_sweep.py "$@"
 }
 
 cmd_test() {
-    ensure_venv .venv
-    install_package .venv
-    say "Running the test suite"
-    run_pytest .venv/bin/python "$@"
+    local venv
+    venv="$(default_venv)"
+    ensure_venv "$venv"
+    install_package "$venv"
+    say "Running the test suite on Python ${PYTHON_MINOR}"
+    run_pytest "$venv/bin/python" "$@"
 }
 
 # The sanitizer runtime library that the built module links against.
@@ -143,6 +182,10 @@ sanitizer_runtime() {
 }
 
 cmd_sanitize() {
+    # One sanitizer environment, on the default version: its suppressions
+    # (tools/lsan.supp) are measured against that interpreter.
+    [[ "$PYTHON_MINOR" == "$DEFAULT_PYTHON" ]] ||
+        die "the sanitizer run uses Python ${DEFAULT_PYTHON} only (asked for ${PYTHON_MINOR})"
     local venv=.venv-sanitize
     ensure_venv "$venv"
     # pyproject.toml switches on the CMake option TESSALINE_SANITIZE for this
@@ -185,6 +228,21 @@ print(importlib.util.find_spec("tessaline.core.runvault").origin)')"
 }
 
 main() {
+    select_python "$PYTHON_MINOR" ${TESSALINE_PYTHON:+TESSALINE_PYTHON}
+    while [[ $# -gt 0 ]]; do
+        case "$1" in
+            --python)
+                [[ $# -ge 2 ]] || usage_error "--python needs a version (${SUPPORTED_PYTHONS[*]})"
+                select_python "$2"
+                shift 2
+                ;;
+            --python=*)
+                select_python "${1#--python=}"
+                shift
+                ;;
+            *) break ;;
+        esac
+    done
     local command="${1:-}"
     [[ $# -gt 0 ]] && shift
     case "$command" in
@@ -192,10 +250,8 @@ main() {
         test) cmd_test "$@" ;;
         sanitize) cmd_sanitize "$@" ;;
         -h | --help | help) usage ;;
-        *)
-            usage >&2
-            exit 2
-            ;;
+        "") usage_error "no command given" ;;
+        *) usage_error "unknown command: $command" ;;
     esac
 }
 

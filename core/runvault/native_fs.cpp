@@ -250,10 +250,14 @@ bool read_entries(const std::string& directory, const std::function<bool(std::st
   return error == 0;
 }
 
+// Path.iterdir() reads a directory with os.listdir() up to 3.12 and with
+// os.scandir() from 3.13 on; its twin raises the event of the running version.
+const char* iterdir_audit_event() { return Py_Version >= 0x030D0000 ? "os.scandir" : "os.listdir"; }
+
 }  // namespace
 
 std::vector<std::string> list_directory(const std::string& directory) {
-  check_status(PySys_Audit("os.listdir", "O&", kPathText, text_of(directory)));
+  check_status(PySys_Audit(iterdir_audit_event(), "O&", kPathText, text_of(directory)));
   std::vector<std::string> names;
   int error = 0;
   if (!read_entries(directory, [&](std::string_view name) {

@@ -256,20 +256,13 @@ def test_docstrings(ew, name):
             assert got == want
 
 
-def test_a_second_interpreter_cannot_load_the_module(ew, run_python):
+def test_a_second_interpreter_cannot_load_the_module(ew, run_python, subinterpreters_helper):
     script = textwrap.dedent(
-        """
-        import _xxsubinterpreters as interpreters
+        f"""
+        import runpy
         import tessaline.core.errwatch
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import tessaline.core.errwatch")
-        except Exception as exc:
-            print(exc)
-        else:
-            print("loaded")
-        finally:
-            interpreters.destroy(sub)
+        run_in_subinterpreter = runpy.run_path({str(subinterpreters_helper)!r})["run_in_subinterpreter"]
+        print(run_in_subinterpreter("import tessaline.core.errwatch", isolated=True) or "loaded")
         """
     )
     out = run_python(script)

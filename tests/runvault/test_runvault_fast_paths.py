@@ -203,26 +203,47 @@ def test_a_standard_local_root_takes_the_native_scans(tmp_path):
     (root / "circuit").mkdir(parents=True)
     (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{}")
 
+    # pathlib is one module on 3.12 and a package (pathlib._local, pathlib._abc) on 3.13.
+    pathlib_files = {
+        module.__file__
+        for name, module in list(sys.modules.items())
+        if (name == "pathlib" or name.startswith("pathlib.")) and getattr(module, "__file__", None)
+    }
+
+    def pathlib_functions_run_by(call):
+        called = set()
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename in pathlib_files:
+                called.add(frame.f_code.co_name)
+
+        sys.setprofile(profile)
+        try:
+            call()
+        finally:
+            sys.setprofile(None)
+        return called
+
     def pathlib_calls(path):
         def scans():
             runvault._find_simulation_file("ffffffffffffffff")
             runvault.list_simulation_results()
 
         observe(path, scans)  # first use may import modules
-        called = set()
+        return pathlib_functions_run_by(lambda: observe(path, scans))
 
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename == pathlib.__file__:
-                called.add(frame.f_code.co_name)
+    def direct_use():
+        general = GeneralPath(root)
+        general.exists()
+        for type_dir in general.iterdir():
+            type_dir.is_dir()
+            for file in type_dir.glob("*.json"):
+                file.read_bytes()
 
-        sys.setprofile(profile)
-        try:
-            observe(path, scans)
-        finally:
-            sys.setprofile(None)
-        return called
-
-    file_methods = {"exists", "is_dir", "iterdir", "glob", "read_bytes", "stat", "open", "_scandir", "select_from"}
+    # The file-system functions this version's pathlib runs for those methods.
+    candidates = {"exists", "is_dir", "iterdir", "glob", "read_bytes", "stat", "open", "_scandir", "select_from"}
+    file_methods = candidates & pathlib_functions_run_by(direct_use)
+    assert file_methods >= {"exists", "is_dir", "iterdir", "glob", "read_bytes"}
     assert not pathlib_calls(root) & file_methods
     assert pathlib_calls(GeneralPath(root)) >= file_methods - {"exists"}
 

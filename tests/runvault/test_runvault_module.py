@@ -16,7 +16,6 @@ import traceback
 import types
 import typing
 
-import _xxsubinterpreters as subinterpreters
 import pytest
 
 import tessaline
@@ -188,7 +187,7 @@ def test_reimport_after_removal_returns_the_same_object_with_its_changes(monkeyp
     assert calls == []  # the import steps did not run a second time
 
 
-def test_loading_into_a_subinterpreter_fails():
+def test_loading_into_a_subinterpreter_fails(run_in_subinterpreter):
     # A legacy (shared-GIL) sub-interpreter lets the interpreter hand the
     # module to our own creation step, which must refuse it. The shared
     # object is loaded by path so that no parent package is imported there.
@@ -199,17 +198,10 @@ def test_loading_into_a_subinterpreter_fails():
         importlib.util.module_from_spec(spec)
         """
     )
-    interp = subinterpreters.create(isolated=False)
-    try:
-        with pytest.raises(subinterpreters.RunFailedError) as info:
-            subinterpreters.run_string(interp, code)
-    finally:
-        subinterpreters.destroy(interp)
-    assert "ImportError" in str(info.value)
-    assert (
-        "Interpreter change detected - this module can only be loaded into one interpreter per process."
-        in str(info.value)
-    )
+    failure = run_in_subinterpreter(code, isolated=False)
+    assert failure is not None
+    assert "ImportError" in failure
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in failure
     # The main interpreter's module keeps working.
     assert runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t")
 

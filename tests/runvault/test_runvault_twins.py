@@ -16,6 +16,7 @@ import pathlib
 import re
 import resource
 import signal
+import sys
 from pathlib import Path
 
 import pytest
@@ -224,8 +225,11 @@ def test_an_endless_file_under_a_memory_limit_is_skipped_with_a_warning():
 
 
 # pathlib methods the store's twins call, directly or inside other methods.
+# iterdir() makes its children with _make_child_relpath on 3.12 and with
+# _from_parsed_string on 3.13.
+CHILD_PATH_METHOD = "_make_child_relpath" if sys.version_info < (3, 13) else "_from_parsed_string"
 PATCHED = ["read_bytes", "write_bytes", "exists", "is_dir", "iterdir", "glob", "mkdir", "unlink", "replace",
-           "with_name", "stat", "open", "_make_child_relpath", "__truediv__", "__fspath__"]
+           "with_name", "stat", "open", CHILD_PATH_METHOD, "__truediv__", "__fspath__"]
 
 
 @pytest.mark.parametrize("method", PATCHED)
