@@ -5,6 +5,8 @@
 #   tools/dev.sh [--python 3.12|3.13] test [PYTEST ARGS]   build and run the whole test suite
 #   tools/dev.sh sanitize [PYTEST ARGS]                     build with ASan + UBSan into .venv-sanitize
 #                                                           (CPython 3.12) and run the suite under them
+#   tools/dev.sh lint                                       check C++ (clang-format) and Python (ruff)
+#   tools/dev.sh format                                     rewrite the tree in that layout
 #
 # --python (or the environment variable TESSALINE_PYTHON) picks the CPython
 # version, 3.12 by default. Each version has its own virtual environment
@@ -39,7 +41,7 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 die() { printf 'dev.sh: error: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 usage_error() {
@@ -227,6 +229,35 @@ print(importlib.util.find_spec("tessaline.core.runvault").origin)')"
     return "$rc"
 }
 
+# The C++ sources that clang-format keeps in shape (.clang-format).
+cpp_sources() { git ls-files -- 'core/*.cpp' 'core/*.hpp'; }
+
+# lint_tools: the pinned formatter and linter (tools/lint-requirements.txt) in .venv.
+lint_tools() {
+    ensure_venv .venv
+    "$ROOT/.venv/bin/python" -m pip install --quiet -r tools/lint-requirements.txt
+    export PATH="$ROOT/.venv/bin:$PATH"
+}
+
+cmd_lint() {
+    lint_tools
+    local rc=0
+    say "clang-format (C++)"
+    cpp_sources | xargs clang-format --dry-run --Werror || rc=1
+    say "ruff check and ruff format --check (Python)"
+    ruff check . || rc=1
+    ruff format --check . || rc=1
+    [[ $rc -eq 0 ]] || printf 'dev.sh: lint found problems; tools/dev.sh format fixes the layout ones\n' >&2
+    return "$rc"
+}
+
+cmd_format() {
+    lint_tools
+    cpp_sources | xargs clang-format -i
+    ruff check --fix --quiet . || true
+    ruff format --quiet .
+}
+
 main() {
     select_python "$PYTHON_MINOR" ${TESSALINE_PYTHON:+TESSALINE_PYTHON}
     while [[ $# -gt 0 ]]; do
@@ -249,6 +280,8 @@ main() {
         demo) cmd_demo "$@" ;;
         test) cmd_test "$@" ;;
         sanitize) cmd_sanitize "$@" ;;
+        lint) cmd_lint ;;
+        format) cmd_format ;;
         -h | --help | help) usage ;;
         "") usage_error "no command given" ;;
         *) usage_error "unknown command: $command" ;;
