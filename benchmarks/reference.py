@@ -31,7 +31,6 @@ from pathlib import Path
 from typing import Any
 
 import orjson
-
 import tessaline
 from tessaline.logger import get_logger
 from tessaline.models import SimulationHyperparameters, StoredSimulationResult

@@ -35,15 +35,15 @@ import sys
 import tempfile
 import time
 import tracemalloc
+from collections.abc import Callable
 from datetime import UTC, datetime, timedelta
 from functools import partial
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import orjson  # noqa: E402
-
 import reference  # noqa: E402
 import tessaline  # noqa: E402
 from tessaline.core import errwatch, runvault  # noqa: E402
@@ -58,9 +58,26 @@ perf_counter_ns = time.perf_counter_ns
 
 SIMULATION_TYPES = ("circuit", "fdtd", "mode")
 COMPONENTS = (
-    "coupler", "directional_coupler", "mmi1x2", "mmi2x2", "ring_single", "ring_double",
-    "straight", "bend_euler", "bend_circular", "taper", "grating_coupler_te", "y_splitter",
-    "mzi", "mzi_heater", "spiral", "crossing", "edge_coupler", "dbr", "disk", "awg_8ch",
+    "coupler",
+    "directional_coupler",
+    "mmi1x2",
+    "mmi2x2",
+    "ring_single",
+    "ring_double",
+    "straight",
+    "bend_euler",
+    "bend_circular",
+    "taper",
+    "grating_coupler_te",
+    "y_splitter",
+    "mzi",
+    "mzi_heater",
+    "spiral",
+    "crossing",
+    "edge_coupler",
+    "dbr",
+    "disk",
+    "awg_8ch",
 )
 FACTORIES = {name: name.split("_")[0] if name.startswith(("ring", "bend", "mzi")) else name for name in COMPONENTS}
 FILTER_COMPONENT = "ring_single"
@@ -168,8 +185,9 @@ class Store:
 
     def date(self) -> str:
         base = datetime(2024, 1, 1, tzinfo=UTC)
-        moment = base + timedelta(seconds=self._date_rng.randrange(50_000_000),
-                                  microseconds=self._date_rng.randrange(1, 1_000_000))
+        moment = base + timedelta(
+            seconds=self._date_rng.randrange(50_000_000), microseconds=self._date_rng.randrange(1, 1_000_000)
+        )
         return moment.isoformat()
 
     def populate(self) -> float:
@@ -292,7 +310,7 @@ def measure(contenders: dict[str, Run], cfg: Settings, unit: int = 1) -> dict[st
     names = list(contenders)
     started = time.perf_counter()
     for r in range(rounds):
-        order = names[r % len(names):] + names[: r % len(names)]
+        order = names[r % len(names) :] + names[: r % len(names)]
         for name in order:
             samples[name].append(contenders[name](batch[name]) / batch[name])
         if r + 1 >= cfg.min_rounds and time.perf_counter() - started > cfg.budget_s:
@@ -416,7 +434,10 @@ def check_equal_store(store: Store) -> list[str]:
         path.unlink()
     if saved[0][:2] != saved[1][:2] or saved[0][2] != saved[1][2]:
         problems.append("saved files or returned records differ (dates aside)")
-    for delete, i in ((runvault.delete_simulation_result, DELETE_BASE - 1), (reference.delete_simulation_result, DELETE_BASE - 2)):
+    for delete, i in (
+        (runvault.delete_simulation_result, DELETE_BASE - 1),
+        (reference.delete_simulation_result, DELETE_BASE - 2),
+    ):
         sid = store.add(i)
         if delete(sid) is not True or delete(sid) is not False:
             problems.append(f"{delete.__module__}.delete did not return True then False")
@@ -475,7 +496,9 @@ def memory_child(implementation: str, root: Path) -> None:
     _, traced_peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     del results
-    print(json.dumps({"count": count, "rss_delta_bytes": (after_kb - before_kb) * 1024, "traced_peak_bytes": traced_peak}))
+    print(
+        json.dumps({"count": count, "rss_delta_bytes": (after_kb - before_kb) * 1024, "traced_peak_bytes": traced_peak})
+    )
 
 
 LAUNCHER = "import subprocess, sys; sys.exit(subprocess.run(sys.argv[1:]).returncode)"
@@ -489,7 +512,10 @@ def measure_memory(root: Path) -> dict[str, dict[str, int]]:
         # straight from this (large) process would begin with our peak and
         # show no growth.  A small launcher in between starts it clean.
         output = subprocess.run(
-            [sys.executable, "-I", "-c", LAUNCHER, *child], check=True, capture_output=True, text=True,
+            [sys.executable, "-I", "-c", LAUNCHER, *child],
+            check=True,
+            capture_output=True,
+            text=True,
         ).stdout
         figures[implementation] = json.loads(output.strip().splitlines()[-1])
     return figures
@@ -517,8 +543,15 @@ def fmt_bytes(n: float) -> str:
 
 
 class Row:
-    def __init__(self, operation: str, size: str, native: Timing | None, ref: Timing | None,
-                 target: str = "-", verdict: str = "-") -> None:
+    def __init__(
+        self,
+        operation: str,
+        size: str,
+        native: Timing | None,
+        ref: Timing | None,
+        target: str = "-",
+        verdict: str = "-",
+    ) -> None:
         self.operation, self.size, self.native, self.ref = operation, size, native, ref
         self.target, self.verdict = target, verdict
         # Requests per call on an object store, (native, reference), with the
@@ -543,21 +576,43 @@ def speed_target(row: Row, at_least: float, sizes: tuple[str, ...] | None = None
 
 def print_table(rows: list[Row]) -> None:
     with_requests = any(row.requests_warm is not None for row in rows)
-    header = ("operation", "store", "native", "reference", "ref/nat", "calls n/r",
-              *(("requests n/r warm", "cold") if with_requests else ()), "target", "this run")
+    header = (
+        "operation",
+        "store",
+        "native",
+        "reference",
+        "ref/nat",
+        "calls n/r",
+        *(("requests n/r warm", "cold") if with_requests else ()),
+        "target",
+        "this run",
+    )
     table = [header]
     for row in rows:
         ratio = row.ratio
         calls = "-" if row.native is None or row.ref is None else f"{row.native.calls}/{row.ref.calls}"
-        requests = tuple("-" if pair is None else f"{pair[0]}/{pair[1]}"
-                         for pair in (row.requests_warm, row.requests_cold)) if with_requests else ()
-        table.append((row.operation, row.size, fmt_time(row.native and row.native.median_ns),
-                      fmt_time(row.ref and row.ref.median_ns), "-" if ratio is None else f"{ratio:.2f}x",
-                      calls, *requests, row.target, row.verdict))
+        requests = (
+            tuple("-" if pair is None else f"{pair[0]}/{pair[1]}" for pair in (row.requests_warm, row.requests_cold))
+            if with_requests
+            else ()
+        )
+        table.append(
+            (
+                row.operation,
+                row.size,
+                fmt_time(row.native and row.native.median_ns),
+                fmt_time(row.ref and row.ref.median_ns),
+                "-" if ratio is None else f"{ratio:.2f}x",
+                calls,
+                *requests,
+                row.target,
+                row.verdict,
+            )
+        )
     widths = [max(len(r[c]) for r in table) for c in range(len(header))]
     align = ["<", ">", ">", ">", ">", ">", *((">", ">") if with_requests else ()), "<", "<"]
     for n, r in enumerate(table):
-        print("  ".join(f"{cell:{a}{w}}" for cell, a, w in zip(r, align, widths)).rstrip())
+        print("  ".join(f"{cell:{a}{w}}" for cell, a, w in zip(r, align, widths, strict=False)).rstrip())
         if n == 0:
             print("  ".join("-" * w for w in widths))
 
@@ -590,24 +645,32 @@ def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:
     # is of type i % 3), spread over the store and its component names.
     picks = [3 * ((k * 7919) % (store.size // 3)) + t for k in range(10) for t in range(3)]
     hit_fields = [call_fields(i) for i in picks]
-    row = pair(cycling([partial(runvault.find_simulation_result, **f) for f in hit_fields]),
-               cycling([partial(reference.find_simulation_result, **f) for f in hit_fields]),
-               "find_simulation_result (hit)")
+    row = pair(
+        cycling([partial(runvault.find_simulation_result, **f) for f in hit_fields]),
+        cycling([partial(reference.find_simulation_result, **f) for f in hit_fields]),
+        "find_simulation_result (hit)",
+    )
     speed_target(row, 30, ten_k)
 
     miss_fields = [call_fields(MISS_BASE + k) for k in range(3)]
-    row = pair(cycling([partial(runvault.find_simulation_result, **f) for f in miss_fields]),
-               cycling([partial(reference.find_simulation_result, **f) for f in miss_fields]),
-               "find_simulation_result (miss)")
+    row = pair(
+        cycling([partial(runvault.find_simulation_result, **f) for f in miss_fields]),
+        cycling([partial(reference.find_simulation_result, **f) for f in miss_fields]),
+        "find_simulation_result (miss)",
+    )
     speed_target(row, 8, ten_k)
 
-    row = pair(cycling([partial(runvault.load_simulation_result, store.ids[i]) for i in picks]),
-               cycling([partial(reference.load_simulation_result, store.ids[i]) for i in picks]),
-               "load_simulation_result (by ID)")
+    row = pair(
+        cycling([partial(runvault.load_simulation_result, store.ids[i]) for i in picks]),
+        cycling([partial(reference.load_simulation_result, store.ids[i]) for i in picks]),
+        "load_simulation_result (by ID)",
+    )
     speed_target(row, 10, ten_k)
 
-    for operation, kwargs in (("list_simulation_results (no filter)", {}),
-                              ("list_simulation_results (component filter)", {"component_name": FILTER_COMPONENT})):
+    for operation, kwargs in (
+        ("list_simulation_results (no filter)", {}),
+        ("list_simulation_results (component filter)", {"component_name": FILTER_COMPONENT}),
+    ):
         progress(f"  [{label}] {operation}")
         contenders = {
             "native": cycling([partial(runvault.list_simulation_results, **kwargs)]),
@@ -624,27 +687,41 @@ def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:
             row.target = "<= 1.05x floor"
             row.verdict = ("met: " if native_vs_floor <= 1.05 else "NOT met: ") + row.verdict
         rows.append(row)
-        rows.append(Row("  its floor (scandir+read+loads+validate" + (", keep matches)" if kwargs else ")"),
-                        label, None, floor, "(plain loop)", "-"))
+        rows.append(
+            Row(
+                "  its floor (scandir+read+loads+validate" + (", keep matches)" if kwargs else ")"),
+                label,
+                None,
+                floor,
+                "(plain loop)",
+                "-",
+            )
+        )
 
     counters = {"native": 0, "reference": 0}
 
     def new_save(module: Any, side: str) -> Callable[[], Any]:
         counters[side] += 1
-        return partial(module.save_simulation_result, **save_arguments(SAVE_NEW_BASE + SIDE_OFFSET[side] + counters[side]))
+        return partial(
+            module.save_simulation_result, **save_arguments(SAVE_NEW_BASE + SIDE_OFFSET[side] + counters[side])
+        )
 
     def remove_saved(record: Any) -> None:
         store.path_of(record).unlink()
 
-    row = pair(prepared(partial(new_save, runvault, "native"), remove_saved),
-               prepared(partial(new_save, reference, "reference"), remove_saved),
-               "save_simulation_result (new)")
+    row = pair(
+        prepared(partial(new_save, runvault, "native"), remove_saved),
+        prepared(partial(new_save, reference, "reference"), remove_saved),
+        "save_simulation_result (new)",
+    )
     speed_target(row, 1)
 
     overwrite = save_arguments(5)
-    row = pair(cycling([partial(runvault.save_simulation_result, **overwrite)]),
-               cycling([partial(reference.save_simulation_result, **overwrite)]),
-               "save_simulation_result (overwrite)")
+    row = pair(
+        cycling([partial(runvault.save_simulation_result, **overwrite)]),
+        cycling([partial(reference.save_simulation_result, **overwrite)]),
+        "save_simulation_result (overwrite)",
+    )
     speed_target(row, 1)
 
     def new_delete(module: Any, side: str) -> Callable[[], Any]:
@@ -652,9 +729,11 @@ def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:
         sid = store.add(DELETE_BASE + SIDE_OFFSET[side] + counters[side])
         return partial(module.delete_simulation_result, sid)
 
-    pair(prepared(partial(new_delete, runvault, "native")),
-         prepared(partial(new_delete, reference, "reference")),
-         "delete_simulation_result")
+    pair(
+        prepared(partial(new_delete, runvault, "native")),
+        prepared(partial(new_delete, reference, "reference")),
+        "delete_simulation_result",
+    )
 
 
 def bench_client(cfg: Settings, rows: list[Row]) -> None:
@@ -667,10 +746,13 @@ def bench_client(cfg: Settings, rows: list[Row]) -> None:
     )
     for operation, make, at_least in cases:
         progress(f"  [-] {operation}")
-        timings = measure({
-            "native": cycling([make(errwatch)], after=errwatch._buffer.clear),
-            "reference": cycling([make(reference)], after=reference._buffer.clear),
-        }, cfg)
+        timings = measure(
+            {
+                "native": cycling([make(errwatch)], after=errwatch._buffer.clear),
+                "reference": cycling([make(reference)], after=reference._buffer.clear),
+            },
+            cfg,
+        )
         row = Row(operation, "-", timings["native"], timings["reference"])
         speed_target(row, at_least)
         rows.append(row)
@@ -679,10 +761,13 @@ def bench_client(cfg: Settings, rows: list[Row]) -> None:
 def bench_identity(cfg: Settings, rows: list[Row]) -> None:
     progress("  [-] _compute_simulation_id")
     fields = [call_fields(k) for k in range(20)]
-    timings = measure({
-        "native": cycling([partial(runvault._compute_simulation_id, **f) for f in fields]),
-        "reference": cycling([partial(reference.compute_simulation_id, **f) for f in fields]),
-    }, cfg)
+    timings = measure(
+        {
+            "native": cycling([partial(runvault._compute_simulation_id, **f) for f in fields]),
+            "reference": cycling([partial(reference.compute_simulation_id, **f) for f in fields]),
+        },
+        cfg,
+    )
     row = Row("_compute_simulation_id", "-", timings["native"], timings["reference"])
     speed_target(row, 3)
     rows.append(row)
@@ -715,9 +800,13 @@ def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
     saved_environment = dict(os.environ)
     with moto_stand.MotoStand() as stand:
         try:
-            os.environ.update(AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
-                              AWS_DEFAULT_REGION="us-east-1", AWS_ENDPOINT_URL=stand.endpoint,
-                              TESSALINE_SIMULATIONS_DIR="s3://tessaline-bench/simulations")
+            os.environ.update(
+                AWS_ACCESS_KEY_ID="testing",
+                AWS_SECRET_ACCESS_KEY="testing",
+                AWS_DEFAULT_REGION="us-east-1",
+                AWS_ENDPOINT_URL=stand.endpoint,
+                TESSALINE_SIMULATIONS_DIR="s3://tessaline-bench/simulations",
+            )
             s3fs.S3FileSystem.clear_instance_cache()
             boto3.client("s3").create_bucket(Bucket="tessaline-bench")
             root = get_simulations_dir()
@@ -728,7 +817,9 @@ def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
             for i in range(size):
                 record = record_for(i, store.date(), store.pdk_name, store.version)
                 store.ids.append(record["simulation_id"])
-                key = f"{root.path}/{record['simulation_type']}/{record['component_name']}_{record['simulation_id']}.json"
+                key = (
+                    f"{root.path}/{record['simulation_type']}/{record['component_name']}_{record['simulation_id']}.json"
+                )
                 objects[key] = orjson.dumps(record, option=orjson.OPT_INDENT_2)
             root.fs.pipe(objects)
             root.fs.invalidate_cache()
@@ -766,8 +857,9 @@ def s3_rows(store: Store, stand: Any, cfg: Settings, rows: list[Row], label: str
 
     def new_save(side: str) -> Callable[[], Any]:
         counters[side] += 1
-        return partial(modules[side].save_simulation_result,
-                       **save_arguments(SAVE_NEW_BASE + SIDE_OFFSET[side] + counters[side]))
+        return partial(
+            modules[side].save_simulation_result, **save_arguments(SAVE_NEW_BASE + SIDE_OFFSET[side] + counters[side])
+        )
 
     def remove_saved(record: Any) -> None:
         store.path_of(record).unlink()
@@ -777,7 +869,8 @@ def s3_rows(store: Store, stand: Any, cfg: Settings, rows: list[Row], label: str
         i = DELETE_BASE + SIDE_OFFSET[side] + counters[side]
         record = record_for(i, store.date(), store.pdk_name, store.version)
         store.path_of(StoredSimulationResult.model_validate(record)).write_bytes(
-            orjson.dumps(record, option=orjson.OPT_INDENT_2))
+            orjson.dumps(record, option=orjson.OPT_INDENT_2)
+        )
         return partial(modules[side].delete_simulation_result, record["simulation_id"])
 
     # (operation, per side: (runner, one prepared call for counting, clean-up of its value))
@@ -785,18 +878,29 @@ def s3_rows(store: Store, stand: Any, cfg: Settings, rows: list[Row], label: str
         return cycling(items), lambda: items[0], None
 
     cases: list[tuple[str, Callable[[str], tuple[Run, Callable[[], Callable[[], Any]], Any]]]] = [
-        ("find_simulation_result (hit)", lambda side: calls(side, [
-            partial(modules[side].find_simulation_result, **call_fields(i)) for i in picks])),
-        ("find_simulation_result (miss)", lambda side: calls(side, [
-            partial(modules[side].find_simulation_result, **call_fields(MISS_BASE + k)) for k in range(3)])),
-        ("load_simulation_result (by ID)", lambda side: calls(side, [
-            partial(modules[side].load_simulation_result, store.ids[i]) for i in picks])),
-        ("list_simulation_results (no filter)", lambda side: calls(side, [
-            modules[side].list_simulation_results])),
-        ("save_simulation_result (new)", lambda side: (
-            prepared(partial(new_save, side), remove_saved), partial(new_save, side), remove_saved)),
-        ("delete_simulation_result", lambda side: (
-            prepared(partial(new_delete, side)), partial(new_delete, side), None)),
+        (
+            "find_simulation_result (hit)",
+            lambda side: calls(side, [partial(modules[side].find_simulation_result, **call_fields(i)) for i in picks]),
+        ),
+        (
+            "find_simulation_result (miss)",
+            lambda side: calls(
+                side, [partial(modules[side].find_simulation_result, **call_fields(MISS_BASE + k)) for k in range(3)]
+            ),
+        ),
+        (
+            "load_simulation_result (by ID)",
+            lambda side: calls(side, [partial(modules[side].load_simulation_result, store.ids[i]) for i in picks]),
+        ),
+        ("list_simulation_results (no filter)", lambda side: calls(side, [modules[side].list_simulation_results])),
+        (
+            "save_simulation_result (new)",
+            lambda side: (prepared(partial(new_save, side), remove_saved), partial(new_save, side), remove_saved),
+        ),
+        (
+            "delete_simulation_result",
+            lambda side: (prepared(partial(new_delete, side)), partial(new_delete, side), None),
+        ),
     ]
     fs = store.root.fs
     for operation, make in cases:
@@ -817,8 +921,11 @@ def s3_rows(store: Store, stand: Any, cfg: Settings, rows: list[Row], label: str
                 if cleanup is not None:
                     cleanup(value)
         fs.invalidate_cache()
-        timings = measure({side: runner for side, (runner, _, _) in made.items()}, cfg,
-                          unit=1 if operation.startswith(("list", "save", "delete")) else len(SIMULATION_TYPES))
+        timings = measure(
+            {side: runner for side, (runner, _, _) in made.items()},
+            cfg,
+            unit=1 if operation.startswith(("list", "save", "delete")) else len(SIMULATION_TYPES),
+        )
         row = Row(operation, label, timings["native"], timings["reference"])
         row.requests_warm = (requests["warm"]["native"], requests["warm"]["reference"])
         row.requests_cold = (requests["cold"]["native"], requests["cold"]["reference"])
@@ -829,17 +936,27 @@ def s3_rows(store: Store, stand: Any, cfg: Settings, rows: list[Row], label: str
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default=None,
-                        help="comma-separated store sizes (default 1000,10000; 1000 with --quick)")
-    parser.add_argument("--with-100k", action="store_true",
-                        help="also run a store of 100,000 results (about 0.8 GB on disk, several more minutes)")
-    parser.add_argument("--repeat", type=int, default=None,
-                        help="rounds (samples) for millisecond-scale operations (default 21, 5 with --quick); "
-                             "microsecond-scale ones take max(N, 60) batches (max(N, 10) with --quick)")
+    parser.add_argument(
+        "--sizes", default=None, help="comma-separated store sizes (default 1000,10000; 1000 with --quick)"
+    )
+    parser.add_argument(
+        "--with-100k",
+        action="store_true",
+        help="also run a store of 100,000 results (about 0.8 GB on disk, several more minutes)",
+    )
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=None,
+        help="rounds (samples) for millisecond-scale operations (default 21, 5 with --quick); "
+        "microsecond-scale ones take max(N, 60) batches (max(N, 10) with --quick)",
+    )
     parser.add_argument("--quick", action="store_true", help="a fast smoke run: small store, few rounds")
-    parser.add_argument("--s3", action="store_true",
-                        help="also run the store on S3: moto's server on 127.0.0.1, started and stopped here "
-                             "(needs the test extra)")
+    parser.add_argument(
+        "--s3",
+        action="store_true",
+        help="also run the store on S3: moto's server on 127.0.0.1, started and stopped here (needs the test extra)",
+    )
     parser.add_argument("--s3-only", action="store_true", help="run only the S3 section")
     parser.add_argument("--s3-size", type=int, default=1000, help="results in the S3 store (default 1000)")
     parser.add_argument("--memory-child", choices=("native", "reference"), help=argparse.SUPPRESS)
@@ -862,8 +979,10 @@ def main(argv: list[str]) -> int:
     started = time.perf_counter()
 
     print(f"tessaline benchmark: native modules vs plain Python ({'quick' if args.quick else 'full'} run)")
-    print(f"  Python {platform.python_version()} on {platform.system()} {platform.release()}, "
-          f"{os.cpu_count()} CPUs; pydantic {__import__('pydantic').VERSION}, orjson {orjson.__version__}")
+    print(
+        f"  Python {platform.python_version()} on {platform.system()} {platform.release()}, "
+        f"{os.cpu_count()} CPUs; pydantic {__import__('pydantic').VERSION}, orjson {orjson.__version__}"
+    )
     print(f"  load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print(f"  runvault: {runvault.__file__}")
     print(f"  errwatch: {errwatch.__file__}")
@@ -890,8 +1009,11 @@ def main(argv: list[str]) -> int:
             point_at(store.root)
             problems += [f"[{size_label(size)}] {p}" for p in check_equal_store(store)]
             bench_store(store, cfg, rows)
-            hit_by_size[size] = next(r.native for r in rows
-                                     if r.size == size_label(size) and r.operation.startswith("find_simulation_result (hit"))
+            hit_by_size[size] = next(
+                r.native
+                for r in rows
+                if r.size == size_label(size) and r.operation.startswith("find_simulation_result (hit")
+            )
             if size == memory_size:
                 progress(f"  peak memory of listing {size} results (fresh subprocesses)")
                 memory = measure_memory(store.root)
@@ -925,19 +1047,26 @@ def main(argv: list[str]) -> int:
     print()
     if 1_000 in hit_by_size and 100_000 in hit_by_size:
         growth = hit_by_size[100_000].median_ns / hit_by_size[1_000].median_ns
-        print(f"find_simulation_result (hit), native, 100k vs 1k: {growth:.2f}x "
-              f"(target <= 1.5x): {'met' if growth <= 1.5 else 'NOT met'}")
+        print(
+            f"find_simulation_result (hit), native, 100k vs 1k: {growth:.2f}x "
+            f"(target <= 1.5x): {'met' if growth <= 1.5 else 'NOT met'}"
+        )
     else:
         print("find_simulation_result (hit), native, 100k vs 1k: not measured (needs sizes 1000 and --with-100k)")
 
     if memory is not None:
         print()
-        print(f"Peak memory of list_simulation_results() over {memory['native']['count']} results "
-              f"(fresh subprocess each, after a warm-up listing):")
+        print(
+            f"Peak memory of list_simulation_results() over {memory['native']['count']} results "
+            f"(fresh subprocess each, after a warm-up listing):"
+        )
         print(f"  {'':<10}  {'peak RSS delta':>15}  {'tracemalloc peak':>17}")
         for implementation in ("native", "reference"):
             m = memory[implementation]
-            print(f"  {implementation:<10}  {fmt_bytes(m['rss_delta_bytes']):>15}  {fmt_bytes(m['traced_peak_bytes']):>17}")
+            print(
+                f"  {implementation:<10}  {fmt_bytes(m['rss_delta_bytes']):>15}"
+                f"  {fmt_bytes(m['traced_peak_bytes']):>17}"
+            )
         verdicts = []
         for key, what in (("rss_delta_bytes", "RSS"), ("traced_peak_bytes", "tracemalloc")):
             ref = memory["reference"][key]
@@ -952,10 +1081,14 @@ def main(argv: list[str]) -> int:
         for p in problems:
             print(f"  - {p}")
     else:
-        print("Results native vs reference: equal (IDs, find hit/miss, loaded records, listings and their order, "
-              "saved files and records apart from the date, delete results, log entries apart from 'date').")
-    print(f"\nTotal time {time.perf_counter() - started:.0f} s; "
-          f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}.")
+        print(
+            "Results native vs reference: equal (IDs, find hit/miss, loaded records, listings and their order, "
+            "saved files and records apart from the date, delete results, log entries apart from 'date')."
+        )
+    print(
+        f"\nTotal time {time.perf_counter() - started:.0f} s; "
+        f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}."
+    )
     return 0
 
 

@@ -75,8 +75,7 @@ class Progress:
             width = 30
             bar = "#" * (width * done // self.total)
             print(
-                f"\r  {self.label} [{bar:<{width}}] {done:>2}/{self.total}"
-                f"  misses {misses:>2}  hits {hits:>2}",
+                f"\r  {self.label} [{bar:<{width}}] {done:>2}/{self.total}  misses {misses:>2}  hits {hits:>2}",
                 end="",
                 flush=True,
             )
@@ -127,10 +126,7 @@ def print_table(rows: list[dict]) -> None:
     print()
     print(f"  {'pass':<6}{'points':>7}{'misses':>8}{'hits':>6}{'time':>10}")
     for number, row in enumerate(rows, start=1):
-        print(
-            f"  {number:<6}{row['points']:>7}{row['misses']:>8}{row['hits']:>6}"
-            f"{row['seconds']:>9.3f} s"
-        )
+        print(f"  {number:<6}{row['points']:>7}{row['misses']:>8}{row['hits']:>6}{row['seconds']:>9.3f} s")
 
 
 def print_newest(runvault, count: int = 5) -> None:
@@ -232,8 +228,12 @@ def client_demo() -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--simulations-dir", type=Path, help="where to store results (default: a fresh temporary directory)")
-    parser.add_argument("--solve-time", type=float, default=0.02, help="pretend each solve takes this long, in seconds (default 0.02)")
+    parser.add_argument(
+        "--simulations-dir", type=Path, help="where to store results (default: a fresh temporary directory)"
+    )
+    parser.add_argument(
+        "--solve-time", type=float, default=0.02, help="pretend each solve takes this long, in seconds (default 0.02)"
+    )
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="tessaline-demo-") as scratch:
@@ -247,8 +247,7 @@ def main() -> int:
         hyperparameters = SimulationHyperparameters(
             points=len(WAVELENGTHS_UM), wl_min_um=WAVELENGTHS_UM[0], wl_max_um=WAVELENGTHS_UM[-1]
         )
-        print(f"Coupler sweep: {len(GAPS_UM)} gaps x {len(LENGTHS_UM)} lengths, "
-              f"{len(WAVELENGTHS_UM)} wavelengths each")
+        print(f"Coupler sweep: {len(GAPS_UM)} gaps x {len(LENGTHS_UM)} lengths, {len(WAVELENGTHS_UM)} wavelengths each")
         print(f"Results stored in {simulations_dir}\n")
 
         rows = [

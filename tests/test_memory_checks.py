@@ -19,9 +19,22 @@ def test_growth_checks_skip_when_the_allocator_keeps_no_count():
     asan = env.get("ASAN_OPTIONS", "")
     env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
     out = subprocess.run(
-        [sys.executable, "-P", "-m", "pytest", "-p", "no:cacheprovider", "-q", "-rs",
-         *(str(TESTS / check) for check in GROWTH_CHECKS)],
-        cwd=TESTS.parent, capture_output=True, text=True, timeout=300, env=env,
+        [
+            sys.executable,
+            "-P",
+            "-m",
+            "pytest",
+            "-p",
+            "no:cacheprovider",
+            "-q",
+            "-rs",
+            *(str(TESTS / check) for check in GROWTH_CHECKS),
+        ],
+        cwd=TESTS.parent,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
     )
     assert out.returncode == 0, out.stdout + out.stderr
     summary = out.stdout.strip().splitlines()[-1]

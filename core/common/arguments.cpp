@@ -60,15 +60,11 @@ std::size_t find_param(NativeFunction* f, PyObject* key, std::size_t count) {
 PyTypeObject* exact_type_of(Accepts accepts) {
   switch (accepts) {
     case Accepts::exactly_str:
-    case Accepts::exactly_str_or_none:
-      return &PyUnicode_Type;
+    case Accepts::exactly_str_or_none: return &PyUnicode_Type;
     case Accepts::exactly_dict:
-    case Accepts::exactly_dict_or_none:
-      return &PyDict_Type;
-    case Accepts::exactly_list:
-      return &PyList_Type;
-    default:
-      return nullptr;
+    case Accepts::exactly_dict_or_none: return &PyDict_Type;
+    case Accepts::exactly_list: return &PyList_Type;
+    default: return nullptr;
   }
 }
 

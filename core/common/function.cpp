@@ -150,9 +150,10 @@ Ref build_signature(NativeFunction* f) {
       default_value = PyDict_GetItemWithError(f->kwdefaults, name);
       if (default_value == nullptr && PyErr_Occurred()) throw_python_error();
     }
-    Ref parameter = call(parameter_class.get(), {name, i < positional ? positional_or_keyword.get() : keyword_only.get()},
-                         {{"default"_name, default_value ? default_value : empty.get()},
-                          {"annotation"_name, annotation ? annotation : empty.get()}});
+    Ref parameter =
+        call(parameter_class.get(), {name, i < positional ? positional_or_keyword.get() : keyword_only.get()},
+             {{"default"_name, default_value ? default_value : empty.get()},
+              {"annotation"_name, annotation ? annotation : empty.get()}});
     check_status(PyList_Append(parameters.get(), parameter.get()));
   }
   PyObject* returns = f->annotations ? PyDict_GetItemWithError(f->annotations, "return"_name) : nullptr;
@@ -315,9 +316,7 @@ std::string signature_line(const FunctionSpec& spec) {
   return line + ") -> " + spec.returns;
 }
 
-Ref default_object(const Default& d) {
-  return d.kind == Default::Kind::text ? new_str(d.text) : none_ref();
-}
+Ref default_object(const Default& d) { return d.kind == Default::Kind::text ? new_str(d.text) : none_ref(); }
 
 void fill_defaults(NativeFunction* f, const FunctionSpec& spec) {
   Ref positional_defaults = check(PyList_New(0));
@@ -331,7 +330,8 @@ void fill_defaults(NativeFunction* f, const FunctionSpec& spec) {
       check_status(PyDict_SetItem(kwdefaults.get(), intern(p.name), value.get()));
     }
   }
-  if (PyList_GET_SIZE(positional_defaults.get()) != 0) f->defaults = check(PyList_AsTuple(positional_defaults.get())).release();
+  if (PyList_GET_SIZE(positional_defaults.get()) != 0)
+    f->defaults = check(PyList_AsTuple(positional_defaults.get())).release();
   if (PyDict_GET_SIZE(kwdefaults.get()) != 0) f->kwdefaults = kwdefaults.release();
 }
 
@@ -377,7 +377,8 @@ Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* 
   f->globals = Py_NewRef(module_globals);
   f->module = Py_NewRef(module_name);
   f->name = f->qualname = f->doc = f->annotations = f->defaults = f->kwdefaults = f->dict = f->weakrefs = nullptr;
-  for (std::size_t i = 0; i < kMaxParams; ++i) f->param_names[i] = i < spec.params.size() ? intern(spec.params[i].name) : nullptr;
+  for (std::size_t i = 0; i < kMaxParams; ++i)
+    f->param_names[i] = i < spec.params.size() ? intern(spec.params[i].name) : nullptr;
   f->name = intern(spec.name);
   f->qualname = spec.qualname ? new_str(spec.qualname).release() : Py_NewRef(f->name);
   f->doc = spec.doc ? new_str((signature_line(spec) + "\n\n" + spec.doc).c_str()).release() : Py_NewRef(Py_None);

@@ -54,7 +54,7 @@ using Body = Ref (*)(Invocation& call);
 
 struct FunctionSpec {
   const char* name;
-  const char* qualname;  // null: the same as name
+  const char* qualname;           // null: the same as name
   std::span<const Param> params;  // positional-or-keyword parameters first
   const char* returns;            // return annotation text
   const char* doc;                // docstring after the signature line; null: no docstring

@@ -16,9 +16,7 @@ constexpr std::size_t kMaxCallArgs = 16;
 
 Ref getattr(PyObject* object, PyObject* name) { return check(PyObject_GetAttr(object, name)); }
 
-void setattr(PyObject* object, PyObject* name, PyObject* value) {
-  check_status(PyObject_SetAttr(object, name, value));
-}
+void setattr(PyObject* object, PyObject* name, PyObject* value) { check_status(PyObject_SetAttr(object, name, value)); }
 
 namespace {
 
@@ -26,7 +24,8 @@ namespace {
 class ArgumentStack {
  public:
   ArgumentStack(PyObject* self, Positional args, std::size_t extra = 0) {
-    if ((self != nullptr) + args.size() + extra > kMaxCallArgs) raise(PyExc_SystemError, "too many arguments for a native call");
+    if ((self != nullptr) + args.size() + extra > kMaxCallArgs)
+      raise(PyExc_SystemError, "too many arguments for a native call");
     if (self != nullptr) items_[size_++] = self;
     for (PyObject* arg : args) items_[size_++] = arg;
   }
@@ -166,8 +165,7 @@ class HandledErrorScope {
 
 }  // namespace
 
-ContextMethods::ContextMethods(PyObject* manager)
-    : enter_(SpecialMethod::lookup(manager, "__enter__"_name)) {
+ContextMethods::ContextMethods(PyObject* manager) : enter_(SpecialMethod::lookup(manager, "__enter__"_name)) {
   if (!enter_) {
     raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", Py_TYPE(manager)->tp_name);
   }
@@ -220,7 +218,8 @@ Ref concat(Positional pieces) {
   Py_ssize_t length = 0;
   Py_UCS4 widest = 0;
   for (PyObject* piece : pieces) {
-    if (!PyUnicode_Check(piece)) raise(PyExc_TypeError, "can only concatenate str (not \"%.200s\")", Py_TYPE(piece)->tp_name);
+    if (!PyUnicode_Check(piece))
+      raise(PyExc_TypeError, "can only concatenate str (not \"%.200s\")", Py_TYPE(piece)->tp_name);
     length += PyUnicode_GET_LENGTH(piece);
     widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(piece));
   }

@@ -17,10 +17,9 @@ void warn_on_version_mismatch(const char* short_name) {
   const int running_major = (Py_Version >> 24) & 0xFF;
   const int running_minor = (Py_Version >> 16) & 0xFF;
   if (running_major == PY_MAJOR_VERSION && running_minor == built_minor) return;
-  check_status(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                                PY_MAJOR_VERSION, built_minor, short_name, "does not match", running_major,
-                                running_minor));
+  check_status(PyErr_WarnFormat(
+      PyExc_RuntimeWarning, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+      PY_MAJOR_VERSION, built_minor, short_name, "does not match", running_major, running_minor));
 }
 
 // Static data is shared by every interpreter of the process, so the module
@@ -64,7 +63,8 @@ void bind_functions(PyObject* module, const char* function_type_name, std::span<
   PyObject* globals = PyModule_GetDict(module);
   watch_namespace(globals);
   Ref module_name = getattr(module, "__name__"_name);
-  for (const FunctionSpec* spec : specs) bind(globals, intern(spec->name), make_function(*spec, globals, module_name.get()));
+  for (const FunctionSpec* spec : specs)
+    bind(globals, intern(spec->name), make_function(*spec, globals, module_name.get()));
 }
 
 PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {

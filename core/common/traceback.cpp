@@ -19,7 +19,8 @@ namespace {
 PyCodeObject* code_for(const FunctionSpec& spec, PyObject* module, PyObject* qualname) {
   static auto& codes = *new std::unordered_map<const FunctionSpec*, PyCodeObject*>;
   if (auto found = codes.find(&spec); found != codes.end()) return found->second;
-  Ref dotted = module && PyUnicode_Check(module) ? check(PyUnicode_FromFormat("%U.%U", module, qualname)) : Ref::own(qualname);
+  Ref dotted =
+      module && PyUnicode_Check(module) ? check(PyUnicode_FromFormat("%U.%U", module, qualname)) : Ref::own(qualname);
   const char* name = PyUnicode_AsUTF8(dotted.get());
   if (name == nullptr) throw_python_error();
   PyCodeObject* code = PyCode_NewEmpty(spec.where.file_name(), name, static_cast<int>(spec.where.line()));

@@ -18,9 +18,8 @@ struct KnownHost {
 
 // First match wins.
 constexpr KnownHost kKnownHosts[] = {
-    {"tessaline.app", "production"},      {"api.tessaline.app", "production"},
-    {"dev.tessaline.app", "development"}, {"api.dev.tessaline.app", "development"},
-    {"demo.tessaline.app", "staging"},    {"trial.tessaline.app", "trial"},
+    {"tessaline.app", "production"},          {"api.tessaline.app", "production"}, {"dev.tessaline.app", "development"},
+    {"api.dev.tessaline.app", "development"}, {"demo.tessaline.app", "staging"},   {"trial.tessaline.app", "trial"},
 };
 
 Ref host_settings() {

@@ -50,8 +50,8 @@ Ref request_url(const Invocation& in) {
   Ref token = format_plain(in.lookup("CLIENT_TOKEN"_name).get());
   Ref source = format_plain(in.lookup("SOURCE"_name).get());
   Ref service = format_plain(in.lookup("SERVICE"_name).get());
-  return concat({intake.get(), "?dd-api-key="_name, token.get(), "&ddsource="_name, source.get(),
-                 "&service="_name, service.get()});
+  return concat({intake.get(), "?dd-api-key="_name, token.get(), "&ddsource="_name, source.get(), "&service="_name,
+                 service.get()});
 }
 
 void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {

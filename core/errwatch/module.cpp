@@ -28,8 +28,8 @@ constexpr const char* kIntakeUrl = "https://http-intake.logs.datadoghq.com/api/v
 
 // In the order the namespace binds them.
 const FunctionSpec* const kFunctions[] = {
-    &init,           &shutdown, &track_error, &track_warning,        &resolve_environment, &normalize_error,
-    &now_ms,         &enqueue,  &flush,       &start_periodic_flush, &stop_periodic_flush,
+    &init,   &shutdown, &track_error, &track_warning,        &resolve_environment, &normalize_error,
+    &now_ms, &enqueue,  &flush,       &start_periodic_flush, &stop_periodic_flush,
 };
 
 Ref new_int(long value) { return check(PyLong_FromLong(value)); }

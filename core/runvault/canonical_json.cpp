@@ -177,8 +177,8 @@ bool key_less(PyObject* a, PyObject* b) {
   if (PyUnicode_KIND(a) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(b) == PyUnicode_1BYTE_KIND) {
     const Py_ssize_t length_a = PyUnicode_GET_LENGTH(a);
     const Py_ssize_t length_b = PyUnicode_GET_LENGTH(b);
-    const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                                  static_cast<std::size_t>(std::min(length_a, length_b)));
+    const int order =
+        std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(length_a, length_b)));
     return order < 0 || (order == 0 && length_a < length_b);
   }
   return PyUnicode_Compare(a, b) < 0;

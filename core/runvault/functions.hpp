@@ -8,12 +8,12 @@
 
 // The "Args:" lines of the six identity fields, shared by the docstrings of
 // the identity, the save and the cache lookup.
-#define TSL_IDENTITY_FIELDS_ARGS                                              \
-  "    component_name: Name of the simulated component.\n"                  \
-  "    factory_name: Name of the factory that builds the component.\n"      \
-  "    component_settings: Settings the component was built with.\n"        \
-  "    model_parameters: Parameters of the simulation model.\n"             \
-  "    hyperparameters: Solver hyperparameters of the simulation.\n"        \
+#define TSL_IDENTITY_FIELDS_ARGS                                       \
+  "    component_name: Name of the simulated component.\n"             \
+  "    factory_name: Name of the factory that builds the component.\n" \
+  "    component_settings: Settings the component was built with.\n"   \
+  "    model_parameters: Parameters of the simulation model.\n"        \
+  "    hyperparameters: Solver hyperparameters of the simulation.\n"   \
   "    simulation_type: Kind of simulation; names the type directory.\n"
 
 namespace tsl::runvault {

@@ -1,12 +1,12 @@
 // The simulation identity: 16 hex digits cut from the SHA-256 of the canonical
 // JSON text of the six identity fields. Stored files carry these IDs, so every
 // step here is fixed for good.
+#include <string>
+#include <utility>
 #include "common/error.hpp"
 #include "common/function.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
-#include <string>
-#include <utility>
 
 #include "canonical_json.hpp"
 #include "functions.hpp"
@@ -163,8 +163,7 @@ const FunctionSpec compute_simulation_id{
     "The ID is computed from the identity fields only, ensuring that\n"
     "the same inputs always produce the same ID.\n"
     "\n"
-    "Args:\n"
-    TSL_IDENTITY_FIELDS_ARGS
+    "Args:\n" TSL_IDENTITY_FIELDS_ARGS
     "\n"
     "Returns:\n"
     "    16-character hex string from SHA-256 hash.",

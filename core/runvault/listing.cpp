@@ -95,8 +95,8 @@ Ref find_body(Invocation& in) {
   }
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  Ref file_path = probe_saved_location(simulations_dir.get(), in.arg(type_arg), in.arg(component_name_arg),
-                                       simulation_id.get());
+  Ref file_path =
+      probe_saved_location(simulations_dir.get(), in.arg(type_arg), in.arg(component_name_arg), simulation_id.get());
   if (!file_path) file_path = find_result_file(simulations_dir.get(), simulation_id.get());
   if (file_path.get() == Py_None) return none_ref();
   return load_record_file(in, file_path.get());
@@ -135,8 +135,8 @@ void read_guarded(const Invocation& in, ReadBytes&& read_bytes, PathObject&& pat
     Ref record_class = in.lookup("StoredSimulationResult"_name);
     Ref record = call_method(record_class.get(), "model_validate"_name, {data.get()});
     Ref matches = in.lookup("_matches_filters"_name);
-    Ref keep = call(matches.get(), {record.get(), in.arg(component_name), in.arg(factory_name), in.arg(pdk_name),
-                                    in.arg(status)});
+    Ref keep = call(matches.get(),
+                    {record.get(), in.arg(component_name), in.arg(factory_name), in.arg(pdk_name), in.arg(status)});
     if (is_true(keep.get())) check_status(PyList_Append(results, record.get()));
   } catch (const PythonError&) {
     if (!pending_error_is(PyExc_Exception)) throw;
@@ -175,8 +175,8 @@ void list_through_path_methods(const Invocation& in, PyObject* simulations_dir, 
     if (!is_true(call_method(type_dir, "exists"_name).get())) return;
     Ref files = call_method(type_dir, "glob"_name, {pattern});
     for_each(files.get(), [&](PyObject* file_path) {
-      read_guarded(in, [&] { return call_method(file_path, "read_bytes"_name); }, [&] { return Ref::own(file_path); },
-                   results);
+      read_guarded(
+          in, [&] { return call_method(file_path, "read_bytes"_name); }, [&] { return Ref::own(file_path); }, results);
     });
   });
 }
@@ -219,7 +219,8 @@ void list_natively(const Invocation& in, PyObject* simulations_dir, const std::s
       if (kind == native_fs::Kind::missing) continue;
       directory = kind == native_fs::Kind::directory;
     }
-    audit_with("pathlib.Path.glob", [&] { return check(PyTuple_Pack(2, type_dir.path_object.get(), "*.json"_name.text())); });
+    audit_with("pathlib.Path.glob",
+               [&] { return check(PyTuple_Pack(2, type_dir.path_object.get(), "*.json"_name.text())); });
     if (!directory) continue;  // glob() finds nothing in what is not a directory
     std::vector<std::string> names;
     if (!native_fs::scan_directory(type_dir.path, [&](std::string_view name) {
@@ -244,7 +245,8 @@ Ref list_body(Invocation& in) {
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
   const std::optional<std::string> root = local_path_of(simulations_dir.get());
-  const bool present = root ? native_fs::exists(*root) : is_true(call_method(simulations_dir.get(), "exists"_name).get());
+  const bool present =
+      root ? native_fs::exists(*root) : is_true(call_method(simulations_dir.get(), "exists"_name).get());
   if (!present) return new_list();
   Ref results = new_list();
   if (root) {
@@ -255,7 +257,6 @@ Ref list_body(Invocation& in) {
   sort_newest_first(results.get());
   return results;
 }
-
 
 constexpr Param matches_params[] = {
     {"result", "StoredSimulationResult"},
@@ -285,8 +286,7 @@ const FunctionSpec find_simulation_result{
     "Computes the simulation ID from the identity fields and loads the\n"
     "result stored under it, if any.\n"
     "\n"
-    "Args:\n"
-    TSL_IDENTITY_FIELDS_ARGS
+    "Args:\n" TSL_IDENTITY_FIELDS_ARGS
     "\n"
     "Returns:\n"
     "    StoredSimulationResult if this simulation is stored, None otherwise.",
@@ -294,12 +294,7 @@ const FunctionSpec find_simulation_result{
 };
 
 const FunctionSpec matches_filters{
-    "_matches_filters",
-    nullptr,
-    matches_params,
-    "bool",
-    "Check if a result matches the given filters.",
-    matches_body,
+    "_matches_filters", nullptr, matches_params, "bool", "Check if a result matches the given filters.", matches_body,
 };
 
 const FunctionSpec list_simulation_results{

@@ -6,8 +6,8 @@
 #include "common/function.hpp"
 #include "common/interp.hpp"
 #include "common/module.hpp"
-#include "common/namespace.hpp"
 #include "common/names.hpp"
+#include "common/namespace.hpp"
 #include "functions.hpp"
 #include "path_methods.hpp"
 
@@ -23,8 +23,8 @@ constexpr const char* kDoc =
 
 // In the order the namespace binds them.
 const FunctionSpec* const kFunctions[] = {
-    &compute_simulation_id,  &get_simulation_file_path, &find_simulation_file,    &save_simulation_result,
-    &load_simulation_result, &find_simulation_result,   &matches_filters,         &list_simulation_results,
+    &compute_simulation_id,    &get_simulation_file_path, &find_simulation_file, &save_simulation_result,
+    &load_simulation_result,   &find_simulation_result,   &matches_filters,      &list_simulation_results,
     &delete_simulation_result, &clear_simulation_results,
 };
 
@@ -47,7 +47,7 @@ void run_import_steps(PyObject* module) {
   remember_standard_pathlib(pathlib.get());
   bind_imported(globals, "typing", {"TYPE_CHECKING"_name, "Any"_name});
   bind_imported(globals, "tessaline.models",
-            {"SimulationHyperparameters"_name, "SimulationStatus"_name, "StoredSimulationResult"_name});
+                {"SimulationHyperparameters"_name, "SimulationStatus"_name, "StoredSimulationResult"_name});
   bind_imported(globals, "tessaline.core.lazy", {"lazy_import"_name});
 
   Ref settings = new_str("tessaline.settings");

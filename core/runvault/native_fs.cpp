@@ -73,7 +73,8 @@ unsigned long long next_token() {
   const long long process = current_process_id();
   if (seeded_for != process) {
     std::random_device entropy;
-    generator.seed((static_cast<unsigned long long>(entropy()) << 32) ^ entropy() ^ static_cast<unsigned long long>(process));
+    generator.seed((static_cast<unsigned long long>(entropy()) << 32) ^ entropy() ^
+                   static_cast<unsigned long long>(process));
     seeded_for = process;
   }
   return generator();
@@ -123,7 +124,6 @@ void audit_open(const std::string& path, const char* mode, int flags) {
 
 // What pathlib treats as "not there" rather than as an error.
 bool is_missing_errno(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
-
 
 class Descriptor {
  public:
@@ -260,10 +260,13 @@ std::vector<std::string> list_directory(const std::string& directory) {
   check_status(PySys_Audit(iterdir_audit_event(), "O&", kPathText, text_of(directory)));
   std::vector<std::string> names;
   int error = 0;
-  if (!read_entries(directory, [&](std::string_view name) {
-        names.emplace_back(name);
-        return false;
-      }, error)) {
+  if (!read_entries(
+          directory,
+          [&](std::string_view name) {
+            names.emplace_back(name);
+            return false;
+          },
+          error)) {
     raise_os_error(directory, error);
   }
   return names;
@@ -297,8 +300,10 @@ Ref read_file(const std::string& path) {
           if (filled == content.size()) content.resize(content.size() * 2);
           const ssize_t got = ::read(file.get(), content.data() + filled, content.size() - filled);
           if (got == 0) break;
-          if (got > 0) filled += static_cast<std::size_t>(got);
-          else if (errno != EINTR) error = errno;
+          if (got > 0)
+            filled += static_cast<std::size_t>(got);
+          else if (errno != EINTR)
+            error = errno;
         }
         content.resize(filled);
       } catch (const std::bad_alloc&) {

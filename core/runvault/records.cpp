@@ -225,8 +225,7 @@ const FunctionSpec save_simulation_result{
     "StoredSimulationResult",
     "Save a simulation result to file.\n"
     "\n"
-    "Args:\n"
-    TSL_IDENTITY_FIELDS_ARGS
+    "Args:\n" TSL_IDENTITY_FIELDS_ARGS
     "    result: The serialised simulation result.\n"
     "    wavelengths: Wavelengths the component was simulated at.\n"
     "    execution_time_seconds: How long the simulation ran, in seconds.\n"

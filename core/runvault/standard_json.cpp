@@ -80,15 +80,15 @@ struct Verdict {
   std::uint64_t generation = 0;
   PyObject* json = nullptr;  // owned
   VerifiedFunction dumps, init, encode, iterencode;
-  PyObject* encoder_class = nullptr;  // owned
+  PyObject* encoder_class = nullptr;    // owned
   PyObject* c_encoder_class = nullptr;  // owned
   TypeSnapshot encoder_class_version, c_encoder_class_version;
 
   bool still_holds(PyObject* namespace_json) const {
     return standard && generation == watched_generation() && namespace_json == json &&
            encoder_class_version.unchanged(as_type(encoder_class)) &&
-           c_encoder_class_version.unchanged(as_type(c_encoder_class)) && dumps.intact() &&
-           init.intact() && encode.intact() && iterencode.intact();
+           c_encoder_class_version.unchanged(as_type(c_encoder_class)) && dumps.intact() && init.intact() &&
+           encode.intact() && iterencode.intact();
   }
   void forget() {
     standard = false;
@@ -114,7 +114,8 @@ bool is_text(PyObject* value, const char* text) {
 }
 
 bool is_module_named(PyObject* module, const char* name) {
-  return module != nullptr && PyModule_CheckExact(module) && is_text(item(PyModule_GetDict(module), "__name__"_name), name);
+  return module != nullptr && PyModule_CheckExact(module) &&
+         is_text(item(PyModule_GetDict(module), "__name__"_name), name);
 }
 
 // See the top of the file for why this identifies the genuine function.
@@ -132,7 +133,8 @@ bool is_module_function(PyObject* function, const char* module_name, const char*
 bool is_c_function(PyObject* function, const char* name, const char* module_name) {
   if (function == nullptr || Py_TYPE(function) != &PyCFunction_Type) return false;
   auto* c_function = reinterpret_cast<PyCFunctionObject*>(function);
-  return std::strcmp(c_function->m_ml->ml_name, name) == 0 && is_module_named(PyCFunction_GET_SELF(function), module_name);
+  return std::strcmp(c_function->m_ml->ml_name, name) == 0 &&
+         is_module_named(PyCFunction_GET_SELF(function), module_name);
 }
 
 bool has_plain_bases(PyTypeObject* type) {
@@ -180,8 +182,8 @@ bool verify_encoder_class(PyObject* encoder_class) {
   if (!has_plain_bases(type)) return false;
   PyObject* dict = PyType_GetDict(type);
   if (dict == nullptr) return PyErr_Clear(), false;
-  static constexpr const char* kKnown[] = {"__module__", "__doc__",  "item_separator", "key_separator", "__init__",
-                                           "default",    "encode",   "iterencode",     "__dict__",      "__weakref__"};
+  static constexpr const char* kKnown[] = {"__module__", "__doc__", "item_separator", "key_separator", "__init__",
+                                           "default",    "encode",  "iterencode",     "__dict__",      "__weakref__"};
   Py_ssize_t position = 0;
   PyObject* key;
   PyObject* value;
@@ -190,12 +192,11 @@ bool verify_encoder_class(PyObject* encoder_class) {
     known = false;
     for (const char* name : kKnown) known = known || is_text(key, name);
   }
-  const bool standard = known && is_text(item(dict, "item_separator"_name), ", ") &&
-                        is_text(item(dict, "key_separator"_name), ": ") &&
-                        is_module_function(item(dict, "__init__"_name), "json.encoder", "JSONEncoder.__init__") &&
-                        is_module_function(item(dict, "encode"_name), "json.encoder", "JSONEncoder.encode") &&
-                        is_module_function(item(dict, "iterencode"_name), "json.encoder", "JSONEncoder.iterencode") &&
-                        watch_dict(dict);
+  const bool standard =
+      known && is_text(item(dict, "item_separator"_name), ", ") && is_text(item(dict, "key_separator"_name), ": ") &&
+      is_module_function(item(dict, "__init__"_name), "json.encoder", "JSONEncoder.__init__") &&
+      is_module_function(item(dict, "encode"_name), "json.encoder", "JSONEncoder.encode") &&
+      is_module_function(item(dict, "iterencode"_name), "json.encoder", "JSONEncoder.iterencode") && watch_dict(dict);
   if (standard) {
     verdict.init.record(item(dict, "__init__"_name));
     verdict.encode.record(item(dict, "encode"_name));

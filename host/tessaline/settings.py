@@ -47,8 +47,7 @@ def _user_cache_dir() -> Path:
 def get_settings() -> dict[str, Any]:
     """Return the current settings as a new mapping."""
     settings: dict[str, Any] = {
-        "simulations_dir": os.environ.get("TESSALINE_SIMULATIONS_DIR")
-        or str(_user_data_dir() / "simulations"),
+        "simulations_dir": os.environ.get("TESSALINE_SIMULATIONS_DIR") or str(_user_data_dir() / "simulations"),
         "build_dir": os.environ.get("TESSALINE_BUILD_DIR") or str(_user_cache_dir() / "build"),
         "pdk_name": os.environ.get("TESSALINE_PDK") or "generic",
     }
@@ -74,8 +73,7 @@ def _remote_path(url: str, scheme: str) -> UPath:
         from upath import UPath
     except ImportError as error:
         raise RuntimeError(
-            f"The simulations directory is a {scheme}:// URL, which needs remote store support: "
-            f"{_REMOTE_EXTRA_HINT}"
+            f"The simulations directory is a {scheme}:// URL, which needs remote store support: {_REMOTE_EXTRA_HINT}"
         ) from error
     try:
         fsspec.get_filesystem_class(scheme.lower())

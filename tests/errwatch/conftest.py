@@ -16,8 +16,8 @@ import subprocess
 import sys
 import threading
 import time
-from types import SimpleNamespace
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from types import SimpleNamespace
 from urllib.parse import parse_qsl, urlsplit
 
 import pytest
@@ -88,8 +88,7 @@ def tick_timers():
     return [
         t
         for t in threading.enumerate()
-        if isinstance(t, threading.Timer)
-        and getattr(t.function, "__qualname__", None) == TICK_QUALNAME
+        if isinstance(t, threading.Timer) and getattr(t.function, "__qualname__", None) == TICK_QUALNAME
     ]
 
 
@@ -129,9 +128,7 @@ def run_python():
         env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALINE_")}
         asan = env.get("ASAN_OPTIONS", "")
         env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
-        out = subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env
-        )
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
         assert out.returncode == 0, out.stderr
         return out.stdout
 
@@ -231,9 +228,7 @@ class Intake:
         scheme = "https" if tls_context is not None else "http"
         self.port = self.server.server_address[1]
         self.url = f"{scheme}://127.0.0.1:{self.port}{INTAKE_PATH}"
-        self._thread = threading.Thread(
-            target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
-        )
+        self._thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
 
     def batches(self):

@@ -71,9 +71,19 @@ CASES = _no_parameter_cases + [
     ("track_warning", (None,), {}, "Argument 'message' has incorrect type (expected str, got NoneType)"),
     ("track_warning", (StrSub("m"),), {}, "Argument 'message' has incorrect type (expected str, got StrSub)"),
     ("track_warning", (123, []), {}, "Argument 'message' has incorrect type (expected str, got int)"),
-    ("track_warning", (), {"context": [], "message": 1}, "Argument 'message' has incorrect type (expected str, got int)"),
+    (
+        "track_warning",
+        (),
+        {"context": [], "message": 1},
+        "Argument 'message' has incorrect type (expected str, got int)",
+    ),
     ("track_warning", ("m", ()), {}, "Argument 'context' has incorrect type (expected dict, got tuple)"),
-    ("track_warning", ("m",), {"context": DictSub()}, "Argument 'context' has incorrect type (expected dict, got DictSub)"),
+    (
+        "track_warning",
+        ("m",),
+        {"context": DictSub()},
+        "Argument 'context' has incorrect type (expected dict, got DictSub)",
+    ),
 ]
 
 

@@ -209,7 +209,9 @@ class _ClientWithInstanceExit(_ClientWithoutExit):
         self.__exit__ = self._client.__exit__
 
 
-@pytest.mark.parametrize("client_class", [_ClientWithoutExit, _ClientWithInstanceExit], ids=["no-exit", "instance-exit"])
+@pytest.mark.parametrize(
+    "client_class", [_ClientWithoutExit, _ClientWithInstanceExit], ids=["no-exit", "instance-exit"]
+)
 def test_a_client_without_exit_on_its_type_sends_nothing(ew, intake, client_class):
     stand_in = types.SimpleNamespace()
     stand_in.Client = client_class
@@ -250,7 +252,11 @@ def test_a_class_changed_after_use_is_looked_up_afresh(ew):
     ew.MAX_BUFFER_SIZE = 1000
     ew._buffer = Buffer()
     ew._buffer_lock = Lock()
-    steps = [lambda: None, lambda: delattr(Base, "__exit__"), lambda: setattr(Base, "__exit__", _record("new __exit__"))]
+    steps = [
+        lambda: None,
+        lambda: delattr(Base, "__exit__"),
+        lambda: setattr(Base, "__exit__", _record("new __exit__")),
+    ]
     for change in steps:
         change()
         plain = _outcome(lambda: _plain_enqueue(Lock(), Buffer(), {"n": 1}))

@@ -101,7 +101,7 @@ def test_flush_sends_the_oldest_entries_one_batch_per_call(ew, intake, tools, pa
 
 def test_request_format(ew, intake):
     entries = [
-        {"message": "naïve ✓ \"quoted\"", "status": "error", "n": 1},
+        {"message": 'naïve ✓ "quoted"', "status": "error", "n": 1},
         {"status": "warn", "message": "second", "nested": {"b": 1, "a": [None, True]}},
     ]
     ew._buffer.extend(entries)
@@ -109,9 +109,7 @@ def test_request_format(ew, intake):
     [request] = intake.requests
     assert request["method"] == "POST"
     assert request["path"] == "/api/v2/logs"
-    assert request["raw_query"] == (
-        f"dd-api-key={ew.CLIENT_TOKEN}&ddsource=python&service=tessaline-server"
-    )
+    assert request["raw_query"] == (f"dd-api-key={ew.CLIENT_TOKEN}&ddsource=python&service=tessaline-server")
     assert request["headers"]["content-type"] == "application/json"
     assert request["body"] == entries
     assert [list(e) for e in request["body"]] == [list(e) for e in entries]

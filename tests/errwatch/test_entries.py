@@ -119,7 +119,11 @@ def test_chained_error_stack_holds_both_reports(ew, tracking):
 @pytest.mark.parametrize(
     ("error", "message", "err"),
     [
-        (ValueError("bad value"), "bad value", {"kind": "ValueError", "message": "bad value", "stack": "ValueError: bad value\n"}),
+        (
+            ValueError("bad value"),
+            "bad value",
+            {"kind": "ValueError", "message": "bad value", "stack": "ValueError: bad value\n"},
+        ),
         (ValueError(""), "Unknown error", {"kind": "ValueError", "message": "", "stack": "ValueError\n"}),
         ("disk full", "disk full", {"kind": "Error", "message": "disk full", "stack": ""}),
         ("", "Unknown error", {"kind": "Error", "message": "", "stack": ""}),

@@ -159,9 +159,7 @@ REFUSED = [
 
 
 @pytest.mark.parametrize(("errwatch_settings", "variable", "reason", "hidden"), REFUSED)
-def test_init_refuses_an_unusable_override_with_one_warning(
-    ew, settings, errwatch_settings, variable, reason, hidden
-):
+def test_init_refuses_an_unusable_override_with_one_warning(ew, settings, errwatch_settings, variable, reason, hidden):
     token, url = ew.CLIENT_TOKEN, ew.INTAKE_URL
     settings({"errwatch": errwatch_settings})
     with pytest.warns(RuntimeWarning) as caught:
@@ -202,8 +200,12 @@ def test_a_refusal_raised_as_an_error_leaves_the_client_as_it_was(ew, settings):
 
     before = (ew.CLIENT_TOKEN, ew.INTAKE_URL, ew._version, ew._env, ew._enabled, ew._flush_timer)
     assert ew._version is not tessaline.__version__ or ew._env != "development"
-    settings({"api": {"host": "https://api.dev.tessaline.app"},
-              "errwatch": {"client_token": OTHER_TOKEN, "intake_url": "http://192.0.2.1/logs"}})
+    settings(
+        {
+            "api": {"host": "https://api.dev.tessaline.app"},
+            "errwatch": {"client_token": OTHER_TOKEN, "intake_url": "http://192.0.2.1/logs"},
+        }
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         with pytest.raises(RuntimeWarning, match=URL_SETTING):

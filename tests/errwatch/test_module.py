@@ -249,7 +249,7 @@ def test_docstrings(ew, name):
     lines = getattr(ew, name).__doc__.splitlines()
     expected = DOCS[name]
     assert len(lines) == len(expected), lines
-    for got, want in zip(lines, expected):
+    for got, want in zip(lines, expected, strict=True):
         if want is None:
             assert got.strip(), lines
         else:
@@ -267,7 +267,4 @@ def test_a_second_interpreter_cannot_load_the_module(ew, run_python, subinterpre
     )
     out = run_python(script)
     assert "ImportError" in out
-    assert (
-        "Interpreter change detected - this module can only be loaded into one interpreter per process."
-        in out
-    )
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out

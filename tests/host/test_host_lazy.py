@@ -7,7 +7,6 @@ import sys
 import textwrap
 
 import pytest
-
 from tessaline.core.lazy import lazy_import
 
 # A module that answers some names itself (module __getattr__) and refuses the rest its own way.
@@ -42,7 +41,7 @@ def test_missing_attribute_raises_the_modules_own_error(module_name, reads_befor
         assert proxy.__name__ == module_name
     module = importlib.import_module(module_name)
     assert _error_of(lambda: proxy.nope) == _error_of(lambda: module.nope)
-    assert _error_of(lambda: getattr(proxy, "nope")) == _error_of(lambda: module.nope)
+    assert _error_of(lambda: proxy.nope) == _error_of(lambda: module.nope)
     assert hasattr(proxy, "nope") is False
     assert getattr(proxy, "nope", "default") == "default"
 

@@ -11,7 +11,6 @@ import datetime as dt
 from pathlib import Path
 
 import pytest
-
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 

@@ -8,7 +8,6 @@ import os
 import threading
 
 import pytest
-
 from tessaline.core import runvault
 
 VARIANTS = 3

@@ -9,13 +9,13 @@ the same generated stores and must agree result for result, in order.
 from __future__ import annotations
 
 import tempfile
+from functools import partial
 from pathlib import Path, PosixPath
 
 import orjson
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
@@ -127,14 +127,14 @@ def test_lookup_and_listing_agree_with_the_path_methods(spec, filters):
         build_store(root, spec)
         general = GeneralPath(root)
         for simulation_id in IDS:
-            native = observe(root, lambda: runvault._find_simulation_file(simulation_id))
-            assert native == observe(general, lambda: runvault._find_simulation_file(simulation_id))
-            native = observe(root, lambda: runvault.load_simulation_result(simulation_id))
-            assert native == observe(general, lambda: runvault.load_simulation_result(simulation_id))
+            native = observe(root, partial(runvault._find_simulation_file, simulation_id))
+            assert native == observe(general, partial(runvault._find_simulation_file, simulation_id))
+            native = observe(root, partial(runvault.load_simulation_result, simulation_id))
+            assert native == observe(general, partial(runvault.load_simulation_result, simulation_id))
         for simulation_type in [None, *spec, "missing"]:
             query = {**filters, "simulation_type": simulation_type}
-            native = observe(root, lambda: runvault.list_simulation_results(**query))
-            assert native == observe(general, lambda: runvault.list_simulation_results(**query))
+            native = observe(root, partial(runvault.list_simulation_results, **query))
+            assert native == observe(general, partial(runvault.list_simulation_results, **query))
 
 
 def test_cache_hit_probe_and_full_lookup_agree(tmp_path, save_kwargs, identity):
@@ -175,7 +175,7 @@ def test_probe_skipped_when_the_namespace_holds_other_functions(tmp_path, save_k
     [
         {"nested": {"list": [1, 2.5, None, True, "x"], "tuple": (1, (2, 3))}},
         {"floats": [0.1, -0.0, 1e16, 2.5e-07, 1e-05, 123456789.123, 5e-324, float("inf"), float("nan")]},
-        {"big": 10**40, "negative": -(10**20), "text": "µ\U0001f600\x00\x7f\"\\"},
+        {"big": 10**40, "negative": -(10**20), "text": 'µ\U0001f600\x00\x7f"\\'},
     ],
 )
 def test_identity_with_standard_functions_rebound_falls_back(value, monkeypatch):
@@ -196,7 +196,6 @@ def test_identity_with_standard_functions_rebound_falls_back(value, monkeypatch)
 
 def test_a_standard_local_root_takes_the_native_scans(tmp_path):
     """No pathlib method runs: the directories are read natively (the audit events fire all the same)."""
-    import pathlib
     import sys
 
     root = tmp_path / "simulations"

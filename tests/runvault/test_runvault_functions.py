@@ -8,7 +8,6 @@ import inspect
 import pickle
 
 import pytest
-
 from tessaline.core import runvault
 
 _EMPTY = inspect.Parameter.empty
@@ -249,7 +248,10 @@ def test_keyword_only_defaults(name):
 def test_inspect_signature_is_exact(name):
     kind, params, ret, _ = FUNCTIONS[name]
     expected = inspect.Signature(
-        [inspect.Parameter(param, kind, default=default, annotation=annotation) for param, annotation, default in params],
+        [
+            inspect.Parameter(param, kind, default=default, annotation=annotation)
+            for param, annotation, default in params
+        ],
         return_annotation=ret,
     )
     actual = inspect.signature(runvault.__dict__[name])
@@ -272,7 +274,7 @@ def test_function_dict_takes_attributes(name):
     function.marker = 42
     try:
         assert function.__dict__["marker"] == 42
-        assert getattr(function, "marker") == 42
+        assert function.marker == 42
     finally:
         del function.marker
     assert "marker" not in function.__dict__

@@ -11,7 +11,6 @@ import types
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
@@ -79,7 +78,10 @@ def test_hyperparameters_enter_through_a_plain_model_dump():
         ({10: "a", 9: "b"}, b'{"9": "b", "10": "a"}'),
         ({"b": {"z": 1, "a": 2}, "a": []}, b'{"a": [], "b": {"a": 2, "z": 1}}'),
         ({"x": 1e16, "y": 0.00000025, "z": 10.0}, b'{"x": 1e+16, "y": 2.5e-07, "z": 10.0}'),
-        ({"n": float("nan"), "i": float("-inf"), "t": True, "f": None}, b'{"f": null, "i": -Infinity, "n": NaN, "t": true}'),
+        (
+            {"n": float("nan"), "i": float("-inf"), "t": True, "f": None},
+            b'{"f": null, "i": -Infinity, "n": NaN, "t": true}',
+        ),
         ({"tuple": (1, 2)}, b'{"tuple": [1, 2]}'),
         ({"emoji": "\U0001f600"}, b'{"emoji": "\\ud83d\\ude00"}'),
     ],

@@ -18,7 +18,6 @@ import textwrap
 import types
 
 import pytest
-
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
@@ -143,7 +142,10 @@ def test_dumps_wrapped_before_import_is_not_taken_for_the_standard_one():
     env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
     out = subprocess.run(
         [sys.executable, "-P", "-c", textwrap.dedent(WRAPPED_BEFORE_IMPORT)],
-        capture_output=True, text=True, timeout=120, env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
     )
     assert out.returncode == 0, out.stderr
     (wrapped_id, wrapped_expected), (plain_id, plain_expected) = (line.split() for line in out.stdout.splitlines())

@@ -7,7 +7,6 @@ import os
 from pathlib import Path
 
 import pytest
-
 from tessaline.core import runvault
 
 SID = "0d7508e12ca9acfd"
@@ -104,8 +103,13 @@ class TestLookup:
 
     @pytest.mark.parametrize(
         "misplaced",
-        [f"coupler_{SID}.json", f"circuit/nested/coupler_{SID}.json", f"circuit/coupler{SID}.json",
-         f"circuit/coupler_{SID}.json.bak", f"circuit/coupler_{SID}x.json"],
+        [
+            f"coupler_{SID}.json",
+            f"circuit/nested/coupler_{SID}.json",
+            f"circuit/coupler{SID}.json",
+            f"circuit/coupler_{SID}.json.bak",
+            f"circuit/coupler_{SID}x.json",
+        ],
         ids=["top-level", "sub-directory", "no-underscore", "other-suffix", "longer-id"],
     )
     def test_misplaced_or_misnamed_files_are_not_found(self, store, misplaced):

@@ -7,7 +7,6 @@ import types
 
 import orjson
 import pytest
-
 from tessaline.core import runvault
 
 
@@ -21,11 +20,19 @@ def filled(store, logs, save_kwargs, clock, monkeypatch):
     clock(*[_day(n) for n in range(1, 7)])
     variants = [
         dict(component_name="coupler", factory_name="coupler", simulation_type="circuit"),
-        dict(component_name="coupler", factory_name="coupler", simulation_type="fdtd", status="error", error_message="diverged"),
+        dict(
+            component_name="coupler",
+            factory_name="coupler",
+            simulation_type="fdtd",
+            status="error",
+            error_message="diverged",
+        ),
         dict(component_name="mmi", factory_name="mmi1x2", simulation_type="circuit"),
         dict(component_name="", factory_name="mmi1x2", simulation_type="mode"),
         dict(component_name="ring", factory_name="ring_single", simulation_type="circuit", pdk="other-pdk"),
-        dict(component_name="ring", factory_name="ring_single", simulation_type="fdtd", status="error", pdk="other-pdk"),
+        dict(
+            component_name="ring", factory_name="ring_single", simulation_type="fdtd", status="error", pdk="other-pdk"
+        ),
     ]
     records = []
     for fields in variants:
@@ -66,7 +73,10 @@ class TestListing:
             ({"pdk_name": "other-pdk"}, [5, 4]),
             ({"pdk_name": ""}, []),
             ({"status": "success"}, [4, 3, 2, 0]),
-            ({"component_name": "ring", "factory_name": "ring_single", "pdk_name": "other-pdk", "status": "success"}, [4]),
+            (
+                {"component_name": "ring", "factory_name": "ring_single", "pdk_name": "other-pdk", "status": "success"},
+                [4],
+            ),
             ({"component_name": "nothing"}, []),
             ({"simulation_type": "nowhere"}, []),
         ],
@@ -182,7 +192,9 @@ class TestFind:
 
     def test_equal_inputs_built_differently_hit(self, store, logs, save_kwargs, identity, hp):
         record = runvault.save_simulation_result(**save_kwargs(component_settings={"length": 10.0, "gap": 0.2}))
-        again = identity(save_kwargs(component_settings={"gap": 0.2, "length": 10.0}, hyperparameters=hp(solver="sax", points=50)))
+        again = identity(
+            save_kwargs(component_settings={"gap": 0.2, "length": 10.0}, hyperparameters=hp(solver="sax", points=50))
+        )
         assert runvault.find_simulation_result(**again) == record
 
     def test_returns_the_stored_file_whatever_it_now_holds(self, store, logs, save_kwargs, identity):
@@ -229,7 +241,11 @@ RECORD = Strict(component_name="coupler", factory_name="coupler", pdk_name="gene
         (RECORD, (None, None, None, "error"), False),
         (RECORD, ("", None, None, None), False),
         (Strict(component_name="", factory_name="f", pdk_name=None, status="success"), ("", None, None, None), True),
-        (Strict(component_name="c", factory_name="f", pdk_name=None, status="success"), (None, None, "generic", None), False),
+        (
+            Strict(component_name="c", factory_name="f", pdk_name=None, status="success"),
+            (None, None, "generic", None),
+            False,
+        ),
         # attributes are read only for given filters, and not after a failed test
         (Strict(), (None, None, None, None), True),
         (Strict(status="error"), (None, None, None, "error"), True),

@@ -17,7 +17,6 @@ import types
 import typing
 
 import pytest
-
 import tessaline
 import tessaline.core.lazy
 import tessaline.models
@@ -227,9 +226,7 @@ def test_running_the_import_steps_on_a_second_module_object_is_refused():
     with pytest.raises(RuntimeError) as info:
         execute(other, definition)
 
-    assert str(info.value) == (
-        "Module 'runvault' has already been imported. Re-initialisation is not supported."
-    )
+    assert str(info.value) == ("Module 'runvault' has already been imported. Re-initialisation is not supported.")
     assert "save_simulation_result" not in vars(other)
 
 

@@ -9,7 +9,6 @@ import os
 import orjson
 import pydantic
 import pytest
-
 from tessaline.core import runvault
 from tessaline.models import StoredSimulationResult
 
@@ -137,7 +136,18 @@ class TestSave:
         record = runvault.save_simulation_result(**save_kwargs())
         assert record.simulation_id == "feedfacecafebeef"
         assert (store / "circuit" / "coupler_feedfacecafebeef.json").exists()
-        assert seen == [sorted(["component_name", "factory_name", "component_settings", "model_parameters", "hyperparameters", "simulation_type"])]
+        assert seen == [
+            sorted(
+                [
+                    "component_name",
+                    "factory_name",
+                    "component_settings",
+                    "model_parameters",
+                    "hyperparameters",
+                    "simulation_type",
+                ]
+            )
+        ]
 
     def test_longest_file_name_the_file_system_takes(self, store, logs, save_kwargs, tmp_path):
         # The result file's name is component + "_" + 16 digits + ".json"; a
@@ -150,7 +160,9 @@ class TestSave:
         assert runvault.load_simulation_result(record.simulation_id) == record
 
     def test_non_text_type_creates_no_directory(self, store, logs, save_kwargs):
-        with pytest.raises(TypeError, match=r"^Argument 'simulation_type' has incorrect type \(expected str, got int\)$"):
+        with pytest.raises(
+            TypeError, match=r"^Argument 'simulation_type' has incorrect type \(expected str, got int\)$"
+        ):
             runvault.save_simulation_result(**save_kwargs(simulation_type=3))
         assert not store.exists()
 

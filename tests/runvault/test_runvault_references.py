@@ -8,7 +8,6 @@ import gc
 import sys
 
 import pytest
-
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
@@ -42,7 +41,17 @@ def world(store, quiet, save_kwargs):
     kwargs = save_kwargs()
     record = runvault.save_simulation_result(**kwargs)
     (store / "circuit" / "broken_0000000000000001.json").write_bytes(b"{")
-    identity = {k: kwargs[k] for k in ("component_name", "factory_name", "component_settings", "model_parameters", "hyperparameters", "simulation_type")}
+    identity = {
+        k: kwargs[k]
+        for k in (
+            "component_name",
+            "factory_name",
+            "component_settings",
+            "model_parameters",
+            "hyperparameters",
+            "simulation_type",
+        )
+    }
     return kwargs, identity, record.simulation_id
 
 
@@ -56,7 +65,9 @@ MISSING = "0123456789abcdef"
 # name: call(kwargs, identity, sid); success and error paths of every function
 CALLS = {
     "compute": lambda kw, ident, sid: runvault._compute_simulation_id(*ident.values()),
-    "compute-bad-json": lambda kw, ident, sid: runvault._compute_simulation_id("c", "f", {1: 1, "a": 2}, {}, ident["hyperparameters"], "t"),
+    "compute-bad-json": lambda kw, ident, sid: runvault._compute_simulation_id(
+        "c", "f", {1: 1, "a": 2}, {}, ident["hyperparameters"], "t"
+    ),
     "compute-count": lambda kw, ident, sid: runvault._compute_simulation_id("c", "f"),
     "path": lambda kw, ident, sid: runvault.get_simulation_file_path("circuit", "coupler", sid),
     "path-bad-piece": lambda kw, ident, sid: runvault.get_simulation_file_path("a/b", "coupler", sid),
@@ -127,7 +138,9 @@ def test_arguments_and_results_carry_no_extra_references(store, quiet, save_kwar
     watched = [settings, parameters, hyper, wavelengths, result, name, kind]
     counts = [sys.getrefcount(obj) for obj in watched]
     for _ in range(200):
-        record = runvault.save_simulation_result(**identity, result=result, wavelengths=wavelengths, execution_time_seconds=1.0)
+        record = runvault.save_simulation_result(
+            **identity, result=result, wavelengths=wavelengths, execution_time_seconds=1.0
+        )
         assert sys.getrefcount(record) == 2
         sid = record.simulation_id
         del record
@@ -145,9 +158,13 @@ def test_arguments_and_results_carry_no_extra_references(store, quiet, save_kwar
         held = (sys.getrefcount(listed), sys.getrefcount(listed[0]))  # outside `assert`: no rewrite temporaries
         assert held == (2, 2)
         assert runvault._matches_filters(listed[0], name, None, None, None) is True
-        for bad in (lambda: runvault.save_simulation_result(**identity, result=result, wavelengths=tuple(wavelengths), execution_time_seconds=1.0),
-                    lambda: runvault._compute_simulation_id(name, name, settings, parameters, hyper, 5),
-                    lambda: runvault.get_simulation_file_path(kind, _fresh("a/b"), simulation_id)):
+        for bad in (
+            lambda: runvault.save_simulation_result(
+                **identity, result=result, wavelengths=tuple(wavelengths), execution_time_seconds=1.0
+            ),
+            lambda: runvault._compute_simulation_id(name, name, settings, parameters, hyper, 5),
+            lambda: runvault.get_simulation_file_path(kind, _fresh("a/b"), simulation_id),  # noqa: F821, B023 - run at once
+        ):
             try:
                 bad()
             except (TypeError, ValueError):

@@ -16,10 +16,9 @@ import subprocess
 import sys
 import textwrap
 import uuid
-from pathlib import Path, PurePath
+from pathlib import Path
 
 import pytest
-
 from tessaline import settings
 from tessaline.core import runvault
 
@@ -162,15 +161,19 @@ def test_every_operation_works_on_s3(s3_root, logs, clock, save_kwargs, identity
     clock(at(2024, 1), at(2024, 2), at(2024, 3))
     first = runvault.save_simulation_result(**save_kwargs())
     second = runvault.save_simulation_result(**save_kwargs(component_name="mmi", simulation_type="mode"))
-    third = runvault.save_simulation_result(**save_kwargs(component_settings={"gap": 0.3}, status="error",
-                                                          error_message="diverged"))
-    path_of = {r.simulation_id: s3_root / r.simulation_type / f"{r.component_name}_{r.simulation_id}.json"
-               for r in (first, second, third)}
+    third = runvault.save_simulation_result(
+        **save_kwargs(component_settings={"gap": 0.3}, status="error", error_message="diverged")
+    )
+    path_of = {
+        r.simulation_id: s3_root / r.simulation_type / f"{r.component_name}_{r.simulation_id}.json"
+        for r in (first, second, third)
+    }
     assert logs.at("debug") == [f"Saved simulation result: {path_of[r.simulation_id]}" for r in (first, second, third)]
     assert isinstance(path_of[first.simulation_id], upath.UPath)
     # One object per result, nothing beside it.
     assert sorted(p.name for p in (s3_root / "circuit").iterdir()) == sorted(
-        path_of[r.simulation_id].name for r in (first, third))
+        path_of[r.simulation_id].name for r in (first, third)
+    )
 
     # find: hit and miss; load: hit and miss.
     assert runvault.find_simulation_result(**identity(save_kwargs())) == first
@@ -218,15 +221,18 @@ def test_a_store_that_does_not_exist_yet_is_empty(s3_root, logs, save_kwargs, id
 def test_a_corrupt_object_is_skipped_with_a_warning(s3_root, logs, clock, save_kwargs):
     clock(at(2024, 1))
     kept = runvault.save_simulation_result(**save_kwargs())
-    broken = [("circuit/broken_00000000deadbeef.json", b"{not json"),
-              ("mode/empty_00000000feedface.json", b""),
-              ("fdtd/alien_00000000cafecafe.json", b'{"component_name": "alien"}')]
+    broken = [
+        ("circuit/broken_00000000deadbeef.json", b"{not json"),
+        ("mode/empty_00000000feedface.json", b""),
+        ("fdtd/alien_00000000cafecafe.json", b'{"component_name": "alien"}'),
+    ]
     for relative, data in broken:
         put_object(s3_root, relative, data)
     logs.clear()
     assert runvault.list_simulation_results() == [kept]
     assert sorted(logs.at("warning")) == sorted(
-        f"Failed to parse simulation file: {s3_root / relative}" for relative, _ in broken)
+        f"Failed to parse simulation file: {s3_root / relative}" for relative, _ in broken
+    )
     logs.clear()
     assert runvault.clear_simulation_results() == 1
     assert len(logs.at("warning")) == len(broken)
@@ -257,8 +263,9 @@ def test_two_processes_save_into_one_store(s3_root, logs):
     # Under the sanitizers LeakSanitizer would fail them at exit for what the
     # interpreter itself keeps; leaks are this process's to find.
     environment = {**os.environ, "ASAN_OPTIONS": f"{os.environ.get('ASAN_OPTIONS', '')}:detect_leaks=0"}
-    workers = [subprocess.Popen([sys.executable, "-P", "-c", SAVER, name, str(count)], env=environment)
-               for name in ("a", "b")]
+    workers = [
+        subprocess.Popen([sys.executable, "-P", "-c", SAVER, name, str(count)], env=environment) for name in ("a", "b")
+    ]
     assert [worker.wait(timeout=300) for worker in workers] == [0, 0]
 
     s3_root.fs.invalidate_cache()
@@ -279,13 +286,15 @@ reference = _load("tessaline_reference", REPOSITORY / "benchmarks" / "reference.
 
 
 @pytest.mark.parametrize("cache", ["cold", "warm"])
-def test_native_needs_no_more_requests_than_the_reference(s3_stand, s3_root, monkeypatch, logs, save_kwargs,
-                                                          identity, cache):
+def test_native_needs_no_more_requests_than_the_reference(
+    s3_stand, s3_root, monkeypatch, logs, save_kwargs, identity, cache
+):
     monkeypatch.setattr(reference, "get_simulations_dir", lambda: s3_root)
     for t, simulation_type in enumerate(TYPES):
         for i in range(3):
-            runvault.save_simulation_result(**save_kwargs(component_settings={"i": 3 * t + i},
-                                                          simulation_type=simulation_type))
+            runvault.save_simulation_result(
+                **save_kwargs(component_settings={"i": 3 * t + i}, simulation_type=simulation_type)
+            )
     hit = identity(save_kwargs(component_settings={"i": 4}, simulation_type=TYPES[1]))
     hit_id = runvault._compute_simulation_id(**hit)
     miss = identity(save_kwargs(component_name="absent"))

@@ -8,7 +8,6 @@ from __future__ import annotations
 import uuid
 
 import pytest
-
 from tessaline.core import runvault
 
 upath = pytest.importorskip("upath")

@@ -7,7 +7,6 @@ import os
 from pathlib import Path
 
 import pytest
-
 from tessaline.core import runvault
 
 
@@ -155,7 +154,9 @@ class TestClear:
 
     def test_deletes_through_the_module_function_in_newest_first_order(self, three, logs, monkeypatch):
         asked = []
-        monkeypatch.setattr(runvault, "delete_simulation_result", lambda simulation_id: asked.append(simulation_id) or 0)
+        monkeypatch.setattr(
+            runvault, "delete_simulation_result", lambda simulation_id: asked.append(simulation_id) or 0
+        )
         assert runvault.clear_simulation_results() == 0
         assert asked == [r.simulation_id for r in reversed(three)]
         assert logs.records == [("debug", "Cleared 0 simulation result(s)")]
@@ -174,13 +175,13 @@ class TestClear:
         with pytest.raises(OSError, match="disk went away"):
             runvault.clear_simulation_results()
         assert len(calls) == 2
-        assert _files(store) == sorted(
-            f"{r.component_name}_{r.simulation_id}.json" for r in three[:2]
-        )
+        assert _files(store) == sorted(f"{r.component_name}_{r.simulation_id}.json" for r in three[:2])
         assert not any(text.startswith("Cleared") for text in logs.at("debug"))
 
     def test_listing_goes_through_the_module_function(self, three, monkeypatch):
         asked = []
         monkeypatch.setattr(runvault, "list_simulation_results", lambda **filters: asked.append(filters) or [])
         assert runvault.clear_simulation_results(component_name="coupler", pdk_name="generic") == 0
-        assert asked == [{"component_name": "coupler", "factory_name": None, "simulation_type": None, "pdk_name": "generic"}]
+        assert asked == [
+            {"component_name": "coupler", "factory_name": None, "simulation_type": None, "pdk_name": "generic"}
+        ]

@@ -100,16 +100,24 @@ def test_twins_agree(setup, operation):
         assert len(native["value"]) == 1
     if setup is result_is_a_directory and operation == "save":
         # A failed rename names the result file alone, and the temporary file is gone.
-        assert native["error"] == {"type": "IsADirectoryError", "errno": errno.EISDIR,
-                                   "filename": ["str", f"<root>/{RESULT}"], "filename2": None,
-                                   "text": f"[Errno 21] Is a directory: '<root>/{RESULT}'"}
+        assert native["error"] == {
+            "type": "IsADirectoryError",
+            "errno": errno.EISDIR,
+            "filename": ["str", f"<root>/{RESULT}"],
+            "filename2": None,
+            "text": f"[Errno 21] Is a directory: '<root>/{RESULT}'",
+        }
         assert not any(".tsl-" in name for name in native["files"])
     if setup is stored and operation in ("lookup", "load", "list"):
         assert native["events"], "audit events fire on the native twin too"
     if operation.startswith(("list type", "clear type")):
         # Refused type filters read nothing and log nothing.
-        assert native == {"value": [] if operation.startswith("list") else 0, "logs": [], "events": [],
-                          "files": native["files"]}
+        assert native == {
+            "value": [] if operation.startswith("list") else 0,
+            "logs": [],
+            "events": [],
+            "files": native["files"],
+        }
 
 
 def test_an_oversized_file_is_skipped_in_process_by_both_twins():
@@ -129,8 +137,12 @@ def test_audit_events_of_a_save_and_of_directory_creation():
     events = [event for event, _ in seen["native"]["events"]]
     assert events == ["os.mkdir", "os.mkdir", "os.mkdir", "open", "os.rename"]
     assert seen["native"]["events"][0] == ["os.mkdir", [["str", "<root>/circuit"], ["int", 0o777], ["int", -1]]]
-    assert seen["native"]["events"][-1][1] == [["str", "<root>/circuit/.tsl-<random>.tmp"], ["str", f"<root>/{RESULT}"],
-                                               ["int", -1], ["int", -1]]
+    assert seen["native"]["events"][-1][1] == [
+        ["str", "<root>/circuit/.tsl-<random>.tmp"],
+        ["str", f"<root>/{RESULT}"],
+        ["int", -1],
+        ["int", -1],
+    ]
     again = twins(stored, "save")  # an existing directory still costs one mkdir call
     assert_same(again)
     assert [event for event, _ in again["native"]["events"]] == ["os.mkdir", "open", "os.rename"]
@@ -140,8 +152,12 @@ def test_audit_events_of_a_save_and_of_directory_creation():
 @pytest.mark.parametrize("operation", STORE_OPERATIONS)
 @pytest.mark.parametrize(
     "setup",
-    [unsearchable_root, unreadable_type_directory, read_only_type_directory,
-     read_only_type_directory_with_writable_result],
+    [
+        unsearchable_root,
+        unreadable_type_directory,
+        read_only_type_directory,
+        read_only_type_directory_with_writable_result,
+    ],
     ids=lambda f: f.__name__,
 )
 def test_twins_agree_for_an_unprivileged_user(setup, operation):
@@ -186,7 +202,11 @@ def test_a_save_too_large_for_the_limit_names_the_result_file_and_keeps_the_old_
     assert_same(seen)
     error = seen["native"]["error"]
     assert (error["type"], error["errno"], error["filename"], error["filename2"]) == (
-        "OSError", errno.EFBIG, ["str", f"<root>/{RESULT}"], None)
+        "OSError",
+        errno.EFBIG,
+        ["str", f"<root>/{RESULT}"],
+        None,
+    )
     files = seen["native"]["files"]
     assert not any(".tsl-" in name for name in files)
     assert files[RESULT] > 64  # the old result, whole
@@ -196,13 +216,19 @@ def test_a_save_too_large_for_the_limit_names_the_result_file_and_keeps_the_old_
 def test_a_root_the_file_system_cannot_name(operation, tmp_path):
     def body(drop):
         root = tmp_path / "x\ud800" / "simulations"
-        return {twin: tw.observe(path, operation) for twin, path in
-                (("native", root), ("plain", tw.GeneralPath(root)))}
+        return {twin: tw.observe(path, operation) for twin, path in (("native", root), ("plain", tw.GeneralPath(root)))}
 
     seen = tw.in_child(body)
     assert_same(seen)
-    expected = {"lookup": None, "load": None, "find": None, "list": [], "list one type": [], "delete": False,
-                "clear": 0}
+    expected = {
+        "lookup": None,
+        "load": None,
+        "find": None,
+        "list": [],
+        "list one type": [],
+        "delete": False,
+        "clear": 0,
+    }
     if operation in expected:
         assert seen["native"] == {"value": expected[operation], "logs": [], "events": []}
     elif operation in ("save", "path"):
@@ -228,8 +254,23 @@ def test_an_endless_file_under_a_memory_limit_is_skipped_with_a_warning():
 # iterdir() makes its children with _make_child_relpath on 3.12 and with
 # _from_parsed_string on 3.13.
 CHILD_PATH_METHOD = "_make_child_relpath" if sys.version_info < (3, 13) else "_from_parsed_string"
-PATCHED = ["read_bytes", "write_bytes", "exists", "is_dir", "iterdir", "glob", "mkdir", "unlink", "replace",
-           "with_name", "stat", "open", CHILD_PATH_METHOD, "__truediv__", "__fspath__"]
+PATCHED = [
+    "read_bytes",
+    "write_bytes",
+    "exists",
+    "is_dir",
+    "iterdir",
+    "glob",
+    "mkdir",
+    "unlink",
+    "replace",
+    "with_name",
+    "stat",
+    "open",
+    CHILD_PATH_METHOD,
+    "__truediv__",
+    "__fspath__",
+]
 
 
 @pytest.mark.parametrize("method", PATCHED)
@@ -239,11 +280,21 @@ def test_a_patched_path_method_is_called_alike_by_both_twins(method, monkeypatch
     calls = []
 
     def relative(value):
-        return re.sub(r".*/tsl-twins-[^/]*(/(native|plain))?", "<base>", re.sub(r"\.tsl-[0-9a-f]{16}\.tmp", ".tsl-<random>.tmp", value))
+        return re.sub(
+            r".*/tsl-twins-[^/]*(/(native|plain))?",
+            "<base>",
+            re.sub(r"\.tsl-[0-9a-f]{16}\.tmp", ".tsl-<random>.tmp", value),
+        )
 
     def wrapper(self, *args, **kwargs):
-        calls.append([method, relative(str(self)), [relative(str(a)) if isinstance(a, (Path, str)) else a for a in args],
-                      sorted(kwargs)])
+        calls.append(
+            [
+                method,
+                relative(str(self)),
+                [relative(str(a)) if isinstance(a, (Path, str)) else a for a in args],
+                sorted(kwargs),
+            ]
+        )
         return original(self, *args, **kwargs)
 
     monkeypatch.setattr(owner, method, wrapper)

@@ -53,8 +53,14 @@ def save_kwargs(**overrides) -> dict:
 
 
 def identity(kwargs: dict) -> dict:
-    keys = ("component_name", "factory_name", "component_settings", "model_parameters", "hyperparameters",
-            "simulation_type")
+    keys = (
+        "component_name",
+        "factory_name",
+        "component_settings",
+        "model_parameters",
+        "hyperparameters",
+        "simulation_type",
+    )
     return {key: kwargs[key] for key in keys}
 
 

@@ -23,9 +23,7 @@ EXAMPLE = HERE.parent.parent / "examples" / "typed_usage.py"
 
 def run_tool(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
     # From a directory of its own, so that only the installed package is seen.
-    return subprocess.run(
-        [sys.executable, "-P", "-m", *args], cwd=cwd, capture_output=True, text=True, timeout=600
-    )
+    return subprocess.run([sys.executable, "-P", "-m", *args], cwd=cwd, capture_output=True, text=True, timeout=600)
 
 
 def mypy(cwd: Path, *args: str) -> subprocess.CompletedProcess[str]:
@@ -34,9 +32,7 @@ def mypy(cwd: Path, *args: str) -> subprocess.CompletedProcess[str]:
 
 @runs_mypy
 def test_stubs_match_the_runtime(tmp_path):
-    done = run_tool(
-        ["mypy.stubtest", "--allowlist", str(HERE / "stubtest-allowlist.txt"), "tessaline"], tmp_path
-    )
+    done = run_tool(["mypy.stubtest", "--allowlist", str(HERE / "stubtest-allowlist.txt"), "tessaline"], tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
