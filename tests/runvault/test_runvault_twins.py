@@ -21,8 +21,6 @@ from pathlib import Path
 
 import pytest
 
-from tessaline.core import runvault
-
 from . import twins as tw
 from .twins import OPERATIONS, SAVED_ID, STORE_OPERATIONS, twins
 
@@ -287,8 +285,11 @@ def test_a_patched_path_method_is_called_alike_by_both_twins(method, monkeypatch
         )
 
     def wrapper(self, *args, **kwargs):
+        # Calls on paths outside both stores are the harness's own.
+        twin = re.search(r"/tsl-twins-[^/]*/(native|plain)", str(self))
         calls.append(
             [
+                twin.group(1) if twin else None,
                 method,
                 relative(str(self)),
                 [relative(str(a)) if isinstance(a, (Path, str)) else a for a in args],
@@ -300,11 +301,9 @@ def test_a_patched_path_method_is_called_alike_by_both_twins(method, monkeypatch
     monkeypatch.setattr(owner, method, wrapper)
     total = 0
     for operation in ["lookup", "load", "find", "list", "delete", "clear", "save", "path"]:
-        recorded = {}
-        for twin in ("native", "plain"):
-            calls.clear()
-            seen = twins(stored, operation, child=False)
-            recorded[twin] = list(calls)
+        calls.clear()
+        twins(stored, operation, child=False)
+        recorded = {twin: [call[1:] for call in calls if call[0] == twin] for twin in ("native", "plain")}
         assert recorded["native"] == recorded["plain"], operation
         total += len(recorded["native"])
     # A replaced `replace` is no standard local rename: the save is one whole write_bytes.
