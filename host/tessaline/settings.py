@@ -69,7 +69,7 @@ def get_settings() -> dict[str, Any]:
 def _remote_path(url: str, scheme: str) -> UPath:
     # Only the scheme goes into messages: a URL may carry credentials.
     try:
-        import fsspec
+        import fsspec  # type: ignore[import-untyped]  # ships no type information
         from upath import UPath
     except ImportError as error:
         raise RuntimeError(

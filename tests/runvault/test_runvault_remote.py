@@ -65,7 +65,9 @@ def stop_fsspec_io_thread() -> None:
         fsspec.asyn.loop[0] = fsspec.asyn.iothread[0] = None
 
 
-@pytest.fixture(scope="session")
+# Module scope: the server and its proxy threads are gone before later test
+# files fork children.
+@pytest.fixture(scope="module")
 def s3_stand():
     with moto_stand.MotoStand() as stand:
         yield stand
