@@ -76,9 +76,8 @@ Ref serialise(const Invocation& in, PyObject* record) {
 bool pending_error_is_access_denied() {
   if (!pending_error_is(PyExc_OSError)) return false;
   Ref error = Ref::steal(PyErr_GetRaisedException());
-  PyObject* number = PyObject_GetAttr(error.get(), "errno"_name);
-  const bool denied = number != nullptr && PyLong_Check(number) && PyLong_AsLong(number) == EACCES;
-  Py_XDECREF(number);
+  Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
+  const bool denied = number && PyLong_Check(number.get()) && PyLong_AsLong(number.get()) == EACCES;
   PyErr_Clear();
   PyErr_SetRaisedException(error.release());
   return denied;

@@ -180,10 +180,14 @@ bool verify_encoder_class(PyObject* encoder_class) {
   if (encoder_class == nullptr || !PyType_Check(encoder_class)) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(encoder_class);
   if (!has_plain_bases(type)) return false;
-  PyObject* dict = PyType_GetDict(type);
-  if (dict == nullptr) return PyErr_Clear(), false;
-  static constexpr const char* kKnown[] = {"__module__", "__doc__", "item_separator", "key_separator", "__init__",
-                                           "default",    "encode",  "iterencode",     "__dict__",      "__weakref__"};
+  Ref owned_dict = Ref::steal(PyType_GetDict(type));
+  if (!owned_dict) return PyErr_Clear(), false;
+  PyObject* dict = owned_dict.get();
+  // 3.13 also records where the class starts and which attributes its
+  // methods assign (__firstlineno__, __static_attributes__): facts, not code.
+  static constexpr const char* kKnown[] = {"__module__", "__doc__",     "item_separator",  "key_separator",
+                                           "__init__",   "default",     "encode",          "iterencode",
+                                           "__dict__",   "__weakref__", "__firstlineno__", "__static_attributes__"};
   Py_ssize_t position = 0;
   PyObject* key;
   PyObject* value;
@@ -202,7 +206,6 @@ bool verify_encoder_class(PyObject* encoder_class) {
     verdict.encode.record(item(dict, "encode"_name));
     verdict.iterencode.record(item(dict, "iterencode"_name));
   }
-  Py_DECREF(dict);
   return standard && verdict.encoder_class_version.record(type);
 }
 
@@ -213,8 +216,9 @@ bool verify_c_encoder_class(PyObject* c_encoder) {
   if (c_encoder == nullptr || !PyType_Check(c_encoder)) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(c_encoder);
   if (!has_plain_bases(type) || std::strcmp(type->tp_name, "_json.Encoder") != 0) return false;
-  PyObject* dict = PyType_GetDict(type);
-  if (dict == nullptr) return PyErr_Clear(), false;
+  Ref owned_dict = Ref::steal(PyType_GetDict(type));
+  if (!owned_dict) return PyErr_Clear(), false;
+  PyObject* dict = owned_dict.get();
   Py_ssize_t position = 0;
   PyObject* key;
   PyObject* value;
@@ -226,7 +230,6 @@ bool verify_c_encoder_class(PyObject* c_encoder) {
               value == Py_None;
   }
   const bool standard = c_level && watch_dict(dict);
-  Py_DECREF(dict);
   return standard && verdict.c_encoder_class_version.record(type);
 }
 
