@@ -1,4 +1,10 @@
-"""Fixtures shared by every test folder."""
+"""Fixtures shared by every test folder.
+
+Every test that touches the disk works in its own temporary simulations
+directory: the store asks `runvault.get_simulations_dir` for it at every call,
+so rebinding that module attribute moves the whole store. The store's logger
+is replaced the same way, by the one logger stub of the suite.
+"""
 
 from __future__ import annotations
 
@@ -7,8 +13,28 @@ import sys
 from pathlib import Path
 
 import pytest
+from tessaline.core import runvault
 
 SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
+
+
+class LogRecorder:
+    """Stands in for the package logger and keeps (level, text) pairs."""
+
+    def __init__(self) -> None:
+        self.records: list[tuple[str, object]] = []
+
+    def debug(self, text: object) -> None:
+        self.records.append(("debug", text))
+
+    def warning(self, text: object) -> None:
+        self.records.append(("warning", text))
+
+    def at(self, level: str) -> list[object]:
+        return [text for lvl, text in self.records if lvl == level]
+
+    def clear(self) -> None:
+        self.records.clear()
 
 
 @pytest.fixture
@@ -33,3 +59,19 @@ def run_in_subinterpreter():
 def subinterpreters_helper() -> Path:
     """Path of the helper module, for scripts run in a child process."""
     return SUBINTERPRETERS
+
+
+@pytest.fixture
+def store(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A simulations directory that does not exist yet; the store is pointed at it."""
+    root = tmp_path / "simulations"
+    monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
+    return root
+
+
+@pytest.fixture
+def logs(monkeypatch: pytest.MonkeyPatch) -> LogRecorder:
+    """Every logger the store asks for is this recorder."""
+    recorder = LogRecorder()
+    monkeypatch.setattr(runvault, "log", lambda: recorder)
+    return recorder
