@@ -8,7 +8,9 @@ is replaced the same way, by the one logger stub of the suite.
 
 from __future__ import annotations
 
+import os
 import runpy
+import subprocess
 import sys
 from pathlib import Path
 
@@ -75,3 +77,22 @@ def logs(monkeypatch: pytest.MonkeyPatch) -> LogRecorder:
     recorder = LogRecorder()
     monkeypatch.setattr(runvault, "log", lambda: recorder)
     return recorder
+
+
+@pytest.fixture(scope="session")
+def run_python():
+    """Run a script in a fresh interpreter (no TESSALINE_* settings); returns its stdout.
+
+    Leak checking is switched off in the child when the suite runs under
+    AddressSanitizer: interpreter start-up and shut-down are not under test there.
+    """
+
+    def run(script):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALINE_")}
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    return run
