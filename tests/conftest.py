@@ -1,14 +1,42 @@
-"""Fixtures shared by every test folder."""
+"""Fixtures shared by every test folder.
+
+Every test that touches the disk works in its own temporary simulations
+directory: the store asks `runvault.get_simulations_dir` for it at every call,
+so rebinding that module attribute moves the whole store. The store's logger
+is replaced the same way, by the one logger stub of the suite.
+"""
 
 from __future__ import annotations
 
+import os
 import runpy
+import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from tessaline.core import runvault
 
 SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
+
+
+class LogRecorder:
+    """Stands in for the package logger and keeps (level, text) pairs."""
+
+    def __init__(self) -> None:
+        self.records: list[tuple[str, object]] = []
+
+    def debug(self, text: object) -> None:
+        self.records.append(("debug", text))
+
+    def warning(self, text: object) -> None:
+        self.records.append(("warning", text))
+
+    def at(self, level: str) -> list[object]:
+        return [text for lvl, text in self.records if lvl == level]
+
+    def clear(self) -> None:
+        self.records.clear()
 
 
 @pytest.fixture
@@ -33,3 +61,38 @@ def run_in_subinterpreter():
 def subinterpreters_helper() -> Path:
     """Path of the helper module, for scripts run in a child process."""
     return SUBINTERPRETERS
+
+
+@pytest.fixture
+def store(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A simulations directory that does not exist yet; the store is pointed at it."""
+    root = tmp_path / "simulations"
+    monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
+    return root
+
+
+@pytest.fixture
+def logs(monkeypatch: pytest.MonkeyPatch) -> LogRecorder:
+    """Every logger the store asks for is this recorder."""
+    recorder = LogRecorder()
+    monkeypatch.setattr(runvault, "log", lambda: recorder)
+    return recorder
+
+
+@pytest.fixture(scope="session")
+def run_python():
+    """Run a script in a fresh interpreter (no TESSALINE_* settings); returns its stdout.
+
+    Leak checking is switched off in the child when the suite runs under
+    AddressSanitizer: interpreter start-up and shut-down are not under test there.
+    """
+
+    def run(script):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALINE_")}
+        asan = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    return run

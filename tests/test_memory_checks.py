@@ -9,7 +9,7 @@ from pathlib import Path
 
 TESTS = Path(__file__).resolve().parent
 GROWTH_CHECKS = [
-    "runvault/test_runvault_references.py::test_repeated_calls_do_not_grow_memory",
+    "runvault/test_references.py::test_repeated_calls_do_not_grow_memory",
     "errwatch/test_references.py::test_repeated_calls_do_not_grow_memory",
 ]
 

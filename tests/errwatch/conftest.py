@@ -9,11 +9,8 @@ from __future__ import annotations
 
 import importlib
 import json
-import os
 import socket
 import ssl
-import subprocess
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -114,25 +111,6 @@ def tools():
         dead_port=dead_port,
         tick_qualname=TICK_QUALNAME,
     )
-
-
-@pytest.fixture(scope="session")
-def run_python():
-    """Run a script in a fresh interpreter (no TESSALINE_* settings); returns its stdout.
-
-    Leak checking is switched off in the child when the suite runs under
-    AddressSanitizer: interpreter start-up and shut-down are not under test there.
-    """
-
-    def run(script):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALINE_")}
-        asan = env.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
-        assert out.returncode == 0, out.stderr
-        return out.stdout
-
-    return run
 
 
 @pytest.fixture(scope="session")

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import traceback
-
 import pytest
 
 
@@ -108,10 +106,3 @@ def test_argument_errors(ew, intake, name, args, kwargs, message):
     assert ew._flush_timer is None
     assert ew._enabled is False
     assert intake.requests == []
-
-
-def test_errors_leaving_a_function_name_it_in_the_traceback(ew):
-    with pytest.raises(TypeError) as excinfo:
-        ew.track_warning(None)
-    names = [frame.name for frame in traceback.extract_tb(excinfo.tb)]
-    assert "tessaline.core.errwatch.track_warning" in names

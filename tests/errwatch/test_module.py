@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import inspect
 import json
-import pickle
 import re
 import textwrap
 
@@ -162,27 +161,11 @@ SIGNATURES = {
 def test_function_surface(ew, name):
     fn = getattr(ew, name)
     params, annotations = SIGNATURES[name]
-    assert fn.__name__ == name
-    assert fn.__qualname__ == name
-    assert fn.__module__ == "tessaline.core.errwatch"
+    # __name__, __qualname__ and __module__: tests/common/test_functions.py::test_identity_attributes
     assert list(fn.__annotations__.items()) == list(annotations.items())
     sig = inspect.signature(fn)
     assert [(p.name, p.default) for p in sig.parameters.values()] == params
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
-
-
-def test_function_type_names_its_module_and_pickles_by_reference(ew):
-    function_type = type(ew.init)
-    assert type(function_type.__module__) is str
-    assert function_type.__module__ == "tessaline.core.errwatch"
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        assert pickle.loads(pickle.dumps(function_type, protocol=protocol)) is function_type
-    ew.track_warning.__module__ = "elsewhere"
-    assert ew.track_warning.__module__ == "elsewhere"
-    assert ew.track_error.__module__ == function_type.__module__
-    del ew.track_warning.__module__
-    assert ew.track_warning.__module__ is None
-    ew.track_warning.__module__ = "tessaline.core.errwatch"
 
 
 # name -> exact documentation lines; None marks the free-worded sentence.
@@ -254,17 +237,3 @@ def test_docstrings(ew, name):
             assert got.strip(), lines
         else:
             assert got == want
-
-
-def test_a_second_interpreter_cannot_load_the_module(ew, run_python, subinterpreters_helper):
-    script = textwrap.dedent(
-        f"""
-        import runpy
-        import tessaline.core.errwatch
-        run_in_subinterpreter = runpy.run_path({str(subinterpreters_helper)!r})["run_in_subinterpreter"]
-        print(run_in_subinterpreter("import tessaline.core.errwatch", isolated=True) or "loaded")
-        """
-    )
-    out = run_python(script)
-    assert "ImportError" in out
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out

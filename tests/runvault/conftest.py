@@ -1,37 +1,16 @@
 """Shared fixtures for the result store tests.
 
-Every test that touches the disk works in its own temporary simulations
-directory: the store asks `runvault.get_simulations_dir` for it at every call,
-so rebinding that module attribute moves the whole store.
+The temporary store (`store`) and the logger stub (`logs`) are shared by
+every folder and live in tests/conftest.py.
 """
 
 from __future__ import annotations
 
 import datetime as dt
-from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
-
-
-class LogRecorder:
-    """Stands in for the package logger and keeps (level, text) pairs."""
-
-    def __init__(self) -> None:
-        self.records: list[tuple[str, object]] = []
-
-    def debug(self, text: object) -> None:
-        self.records.append(("debug", text))
-
-    def warning(self, text: object) -> None:
-        self.records.append(("warning", text))
-
-    def at(self, level: str) -> list[object]:
-        return [text for lvl, text in self.records if lvl == level]
-
-    def clear(self) -> None:
-        self.records.clear()
 
 
 class Clock(dt.datetime):
@@ -48,22 +27,6 @@ class Clock(dt.datetime):
         cls.calls.append(tz)
         moment = cls.instants.pop(0) if len(cls.instants) > 1 else cls.instants[0]
         return moment.replace(tzinfo=tz)
-
-
-@pytest.fixture
-def store(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    """A simulations directory that does not exist yet; the store is pointed at it."""
-    root = tmp_path / "simulations"
-    monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
-    return root
-
-
-@pytest.fixture
-def logs(monkeypatch: pytest.MonkeyPatch) -> LogRecorder:
-    """Every logger the store asks for is this recorder."""
-    recorder = LogRecorder()
-    monkeypatch.setattr(runvault, "log", lambda: recorder)
-    return recorder
 
 
 @pytest.fixture

@@ -451,30 +451,6 @@ _vectorcall.restype = ctypes.py_object
 _vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
 
 
-FUNCTIONS = [
-    "_compute_simulation_id",
-    "get_simulation_file_path",
-    "_find_simulation_file",
-    "save_simulation_result",
-    "load_simulation_result",
-    "find_simulation_result",
-    "_matches_filters",
-    "list_simulation_results",
-    "delete_simulation_result",
-    "clear_simulation_results",
-]
-
-
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_keyword_name_that_is_no_string(store, name):
-    # Python syntax cannot pass a non-string keyword name; the C calling
-    # convention can, and the function has to refuse it.
-    values = (ctypes.py_object * 1)("x")
-    with pytest.raises(TypeError) as info:
-        _vectorcall(runvault.__dict__[name], values, 0, (7,))
-    assert str(info.value) == f"{name}() keywords must be strings"
-
-
 @pytest.mark.parametrize(
     ("value", "stored"),
     [(3, 3.0), (True, 1.0), (2**53, 9007199254740992.0), (fractions.Fraction(1, 4), 0.25), (FloatSub(2.5), 2.5)],

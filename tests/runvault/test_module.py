@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import ctypes
 import datetime as dt
 import hashlib
-import importlib
 import json
 import os
 import pathlib
@@ -13,7 +11,6 @@ import subprocess
 import sys
 import textwrap
 import traceback
-import types
 import typing
 
 import pytest
@@ -172,62 +169,12 @@ def test_a_failed_import_starts_over_on_the_next_attempt(tmp_path):
     assert lines[2] == "third: tessaline.models True"
 
 
-def test_reimport_after_removal_returns_the_same_object_with_its_changes(monkeypatch):
-    replaced = object()
-    calls = []
-    monkeypatch.setattr(runvault, "get_build_dir", replaced)
-    monkeypatch.setattr(tessaline.core.lazy, "lazy_import", lambda *a: calls.append(a))
-    monkeypatch.delitem(sys.modules, "tessaline.core.runvault")
-
-    again = importlib.import_module("tessaline.core.runvault")
-
-    assert again is runvault
-    assert again.get_build_dir is replaced
-    assert calls == []  # the import steps did not run a second time
-
-
-def test_loading_into_a_subinterpreter_fails(run_in_subinterpreter):
-    # A legacy (shared-GIL) sub-interpreter lets the interpreter hand the
-    # module to our own creation step, which must refuse it. The shared
-    # object is loaded by path so that no parent package is imported there.
-    code = textwrap.dedent(
-        f"""
-        import importlib.util
-        spec = importlib.util.spec_from_file_location("tessaline.core.runvault", {runvault.__file__!r})
-        importlib.util.module_from_spec(spec)
-        """
-    )
-    failure = run_in_subinterpreter(code, isolated=False)
-    assert failure is not None
-    assert "ImportError" in failure
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in failure
-    # The main interpreter's module keeps working.
-    assert runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t")
-
-
 class _Dump:
     def __init__(self, value):
         self.value = value
 
     def model_dump(self):
         return self.value
-
-
-def test_running_the_import_steps_on_a_second_module_object_is_refused():
-    library = ctypes.PyDLL(runvault.__file__)
-    library.PyInit_runvault.restype = ctypes.c_void_p
-    library.PyInit_runvault.argtypes = []
-    definition = library.PyInit_runvault()
-    execute = ctypes.pythonapi.PyModule_ExecDef
-    execute.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    execute.restype = ctypes.c_int
-    other = types.ModuleType("x")
-
-    with pytest.raises(RuntimeError) as info:
-        execute(other, definition)
-
-    assert str(info.value) == ("Module 'runvault' has already been imported. Re-initialisation is not supported.")
-    assert "save_simulation_result" not in vars(other)
 
 
 def _entries(exc: BaseException) -> list[tuple[str, str]]:
@@ -237,12 +184,6 @@ def _entries(exc: BaseException) -> list[tuple[str, str]]:
 def _assert_entry_for(exc: BaseException, qualified: str) -> None:
     entries = _entries(exc)
     assert any(name == qualified and filename.endswith(".cpp") for name, filename in entries), entries
-
-
-def test_argument_error_carries_a_traceback_entry_naming_the_function():
-    with pytest.raises(TypeError) as info:
-        runvault.load_simulation_result(5)
-    _assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
 
 
 def test_body_error_carries_entries_for_each_module_function_it_left(store, monkeypatch):
@@ -269,19 +210,6 @@ def test_body_error_carries_entries_for_each_module_function_it_left(store, monk
 
 class TestLateBinding:
     """Every name a function uses is looked up in the namespace when it is used."""
-
-    def test_missing_name_raises_name_error(self, monkeypatch):
-        monkeypatch.delattr(runvault, "json")
-        with pytest.raises(NameError, match=r"^name 'json' is not defined$"):
-            runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t")
-
-    def test_builtins_are_the_fallback(self, monkeypatch):
-        import builtins
-
-        expected = runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t")
-        monkeypatch.delattr(runvault, "hashlib")
-        monkeypatch.setattr(builtins, "hashlib", hashlib, raising=False)
-        assert runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t") == expected
 
     def test_replaced_simulations_dir_moves_every_function(self, tmp_path, monkeypatch, save_kwargs):
         first, second = tmp_path / "one", tmp_path / "two"

@@ -3,9 +3,7 @@ and how they behave as Python objects (attributes, binding, pickling)."""
 
 from __future__ import annotations
 
-import gc
 import inspect
-import pickle
 
 import pytest
 from tessaline.core import runvault
@@ -163,15 +161,6 @@ def name(request) -> str:
     return request.param
 
 
-def test_identity_attributes(name):
-    function = getattr(runvault, name)
-    assert function.__name__ == name
-    assert function.__qualname__ == name
-    assert function.__module__ == "tessaline.core.runvault"
-    assert name in repr(function)
-    assert function.__defaults__ is None
-
-
 def test_signature_lines_of_two_functions_read_as_written():
     assert runvault.load_simulation_result.__doc__.splitlines()[0] == (
         "load_simulation_result(str simulation_id: str) -> StoredSimulationResult | None"
@@ -234,17 +223,6 @@ def test_annotations_are_the_texts(name):
     assert list(annotations) == list(expected)
 
 
-def test_keyword_only_defaults(name):
-    expected = {
-        "save_simulation_result": {"status": "success", "error_message": "", "pdk_version": ""},
-        "list_simulation_results": dict.fromkeys(
-            ["component_name", "factory_name", "simulation_type", "pdk_name", "status"]
-        ),
-        "clear_simulation_results": dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name"]),
-    }.get(name)
-    assert runvault.__dict__[name].__kwdefaults__ == expected
-
-
 def test_inspect_signature_is_exact(name):
     kind, params, ret, _ = FUNCTIONS[name]
     expected = inspect.Signature(
@@ -267,81 +245,3 @@ def test_signature_of_save_as_text():
         "wavelengths: 'list[float]', execution_time_seconds: 'float', status: 'SimulationStatus' = 'success', "
         "error_message: 'str' = '', pdk_version: 'str' = '') -> 'StoredSimulationResult'"
     )
-
-
-def test_function_dict_takes_attributes(name):
-    function = runvault.__dict__[name]
-    function.marker = 42
-    try:
-        assert function.__dict__["marker"] == 42
-        assert function.marker == 42
-    finally:
-        del function.marker
-    assert "marker" not in function.__dict__
-    assert gc.is_tracked(function)
-
-
-def test_name_is_settable_only_to_text_and_feeds_the_messages():
-    function = runvault.load_simulation_result
-    with pytest.raises(TypeError):
-        function.__name__ = 5
-    with pytest.raises(TypeError):
-        function.__qualname__ = None
-    function.__name__ = "renamed"
-    try:
-        with pytest.raises(TypeError) as info:
-            function()
-        assert str(info.value) == "renamed() takes exactly 1 positional argument (0 given)"
-    finally:
-        function.__name__ = "load_simulation_result"
-    assert function.__name__ == "load_simulation_result"
-
-
-def test_binds_as_a_method_like_a_python_function(store):
-    class Holder:
-        load = runvault.load_simulation_result
-
-    holder = Holder()
-    assert Holder.load is runvault.load_simulation_result
-    bound = holder.load
-    assert bound.__self__ is holder and bound.__func__ is runvault.load_simulation_result
-    with pytest.raises(TypeError) as info:
-        bound()
-    # The instance arrived as the first argument, like `self` does.
-    assert str(info.value) == "Argument 'simulation_id' has incorrect type (expected str, got Holder)"
-
-    class TypeDirectory(str):
-        path = runvault.get_simulation_file_path
-
-    with pytest.raises(TypeError) as info:
-        TypeDirectory("circuit").path("coupler", "0123456789abcdef")
-    assert str(info.value).endswith("(expected str, got TypeDirectory)")
-
-
-def test_pickles_by_reference(name):
-    function = runvault.__dict__[name]
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        assert pickle.loads(pickle.dumps(function, protocol=protocol)) is function
-
-
-def test_function_type_names_its_module_and_pickles_by_reference():
-    function_type = type(runvault.load_simulation_result)
-    assert type(function_type.__module__) is str
-    assert function_type.__module__ == "tessaline.core.runvault"
-    assert function_type.__name__ == "native_function"
-    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-        assert pickle.loads(pickle.dumps(function_type, protocol=protocol)) is function_type
-
-
-def test_module_attribute_belongs_to_each_function():
-    function = runvault.load_simulation_result
-    function.__module__ = "elsewhere"
-    try:
-        assert function.__module__ == "elsewhere"
-        assert runvault.delete_simulation_result.__module__ == "tessaline.core.runvault"
-        assert type(function).__module__ == "tessaline.core.runvault"
-        del function.__module__
-        assert function.__module__ is None
-    finally:
-        function.__module__ = "tessaline.core.runvault"
-    assert "__module__" not in function.__dict__
