@@ -120,6 +120,7 @@ Ref interpreted_identity(const Invocation& in, const Fields& fields) {
   Ref digest = call_method(hash.get(), "digest"_name);
   Ref id = call_method(leading_bytes(digest.get()).get(), "hex"_name);
   if (!PyUnicode_CheckExact(id.get()) && id.get() != Py_None) {
+    // A fixed format and its fragment, kept apart as in arguments.cpp.
     raise(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(id.get())->tp_name);
   }
   return id;

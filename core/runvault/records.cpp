@@ -1,4 +1,10 @@
 // Saving a result record as its JSON file and loading it back by ID.
+//
+// Every module-level name a body uses, the module's own functions included,
+// is looked up in the module namespace at the moment of use (in.lookup) and
+// never kept between calls: rebinding a module attribute from Python, say
+// get_simulations_dir or _find_simulation_file, changes what the very next
+// call does, also where one function of the module calls another.
 #include <cerrno>
 
 #include "common/error.hpp"
@@ -42,6 +48,9 @@ Ref version_text(const Invocation& in) {
   return check(PyObject_Str(version.get()));
 }
 
+// orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2), evaluated in
+// its order: `orjson` is looked up for the callee, then model_dump runs, then
+// `orjson` is looked up afresh for the option, since model_dump may rebind it.
 Ref serialise(const Invocation& in, PyObject* record) {
   Ref orjson = in.lookup("orjson"_name);
   Ref dumps = getattr(orjson.get(), "dumps"_name);

@@ -1,4 +1,9 @@
 // Removing stored results: one by ID, or every result a listing returns.
+//
+// The module's own functions reach each other through the module namespace,
+// looked up at the moment of each call (in.lookup), never through a direct
+// C++ call: rebinding `_find_simulation_file`, `list_simulation_results` or
+// `delete_simulation_result` from Python changes what these bodies call.
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
