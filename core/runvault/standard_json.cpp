@@ -182,8 +182,11 @@ bool verify_encoder_class(PyObject* encoder_class) {
   if (!has_plain_bases(type)) return false;
   PyObject* dict = PyType_GetDict(type);
   if (dict == nullptr) return PyErr_Clear(), false;
-  static constexpr const char* kKnown[] = {"__module__", "__doc__", "item_separator", "key_separator", "__init__",
-                                           "default",    "encode",  "iterencode",     "__dict__",      "__weakref__"};
+  // 3.13 adds __firstlineno__ and __static_attributes__ to every class
+  // defined in Python: compiler records that play no part in encoding.
+  static constexpr const char* kKnown[] = {"__module__", "__doc__",     "item_separator",  "key_separator",
+                                           "__init__",   "default",     "encode",          "iterencode",
+                                           "__dict__",   "__weakref__", "__firstlineno__", "__static_attributes__"};
   Py_ssize_t position = 0;
   PyObject* key;
   PyObject* value;
