@@ -40,6 +40,10 @@ const char* name_utf8(NativeFunction* f) {
         static_cast<Py_ssize_t>(number), number == 1 ? "" : "s", given);
 }
 
+// These messages are fixed as a format plus the fragment that fills it (one
+// format may serve several fragments), so the fragment is passed as a %s
+// argument and the format stays that exact text; the message is the same as
+// with the fragment written into the format.
 void check_no_arguments(NativeFunction* f, Py_ssize_t nargs, PyObject* kwnames) {
   if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
     raise(PyExc_TypeError, "%.200s() %s", name_utf8(f), "takes no keyword arguments");

@@ -7,11 +7,15 @@
 #include <Python.h>
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <source_location>
 #include <span>
+#include <string_view>
 
+#include "interp.hpp"
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -49,6 +53,29 @@ struct Param {
   Default default_value = required;
 };
 
+// Where the parameter `name` stands in `params`. Evaluated only at compile
+// time: a name the table lacks is no constant expression, so a misspelt
+// parameter name stops the build here.
+consteval std::size_t param_index(std::span<const Param> params, std::string_view name) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (std::string_view(params[i].name) == name) return i;
+  }
+  throw "no parameter of this name in the table";
+}
+
+// A parameter name as a template argument: `args.get<"status">()`.
+struct ParamName {
+  static constexpr std::size_t kCapacity = 48;
+  char text[kCapacity] = {};
+  consteval ParamName(const char* name) {
+    std::size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+      if (i + 1 == kCapacity) throw "parameter name too long";
+      text[i] = name[i];
+    }
+  }
+};
+
 class Invocation;
 using Body = Ref (*)(Invocation& call);
 
@@ -69,7 +96,6 @@ class Invocation {
  public:
   explicit Invocation(NativeFunction* function) noexcept : function_(function) {}
 
-  PyObject* arg(std::size_t i) const noexcept { return args_[i].get(); }
   PyObject* globals() const noexcept;
   NativeFunction* function() const noexcept { return function_; }
 
@@ -82,6 +108,10 @@ class Invocation {
 
  private:
   friend void bind_arguments(Invocation&, PyObject* const*, Py_ssize_t, PyObject*);
+  template <const auto& Params>
+  friend class Args;
+  // Bodies read arguments by name, through Args.
+  PyObject* arg(std::size_t i) const noexcept { return args_[i].get(); }
   NativeFunction* function_;
   std::array<Ref, kMaxParams> args_;
 };
@@ -108,5 +138,36 @@ const FunctionSpec& function_spec(NativeFunction* f) noexcept;
 PyObject* function_defaults(NativeFunction* f) noexcept;
 PyObject* function_kwdefaults(NativeFunction* f) noexcept;
 PyObject* function_param_name(NativeFunction* f, std::size_t i) noexcept;
+
+// The arguments of one call, read by parameter name. `Params` is the table of
+// the function being called (checked in debug builds); a name that table
+// lacks does not compile, so the table stays the one place that says which
+// parameters there are and in what order.
+template <const auto& Params>
+class Args {
+ public:
+  explicit Args(const Invocation& in) noexcept : in_(in) {
+    assert(function_spec(in.function()).params.data() == std::data(Params));
+  }
+
+  const Invocation& invocation() const noexcept { return in_; }
+
+  template <ParamName Name>
+  PyObject* get() const noexcept {
+    return in_.arg(index<Name>());
+  }
+  // The argument as a keyword of the same name, to pass it on.
+  template <ParamName Name>
+  Keyword keyword() const noexcept {
+    return {function_param_name(in_.function(), index<Name>()), in_.arg(index<Name>())};
+  }
+
+ private:
+  template <ParamName Name>
+  static consteval std::size_t index() {
+    return param_index(Params, Name.text);
+  }
+  const Invocation& in_;
+};
 
 }  // namespace tsl

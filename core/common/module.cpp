@@ -17,6 +17,7 @@ void warn_on_version_mismatch(const char* short_name) {
   const int running_major = (Py_Version >> 24) & 0xFF;
   const int running_minor = (Py_Version >> 16) & 0xFF;
   if (running_major == PY_MAJOR_VERSION && running_minor == built_minor) return;
+  // A fixed format and its fragment, kept apart as in arguments.cpp.
   check_status(PyErr_WarnFormat(
       PyExc_RuntimeWarning, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
       PY_MAJOR_VERSION, built_minor, short_name, "does not match", running_major, running_minor));

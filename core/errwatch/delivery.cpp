@@ -10,14 +10,19 @@ namespace tsl::errwatch {
 
 namespace {
 
+constexpr Param enqueue_params[] = {
+    {"entry", "dict[str, Any]", Accepts::exactly_dict},
+};
+
 // The lock guards only the append and the length test: the flush it may
 // start runs after the lock is released, since the lock is not reentrant.
 Ref enqueue_body(Invocation& in) {
+  PyObject* entry = Args<enqueue_params>(in).get<"entry">();
   bool should_flush = false;
   Ref lock = in.lookup("_buffer_lock"_name);
   with_context(lock.get(), [&](PyObject*) {
     Ref buffer = in.lookup("_buffer"_name);
-    call_method(buffer.get(), "append"_name, {in.arg(0)});
+    call_method(buffer.get(), "append"_name, {entry});
     Ref length = check(PyLong_FromSsize_t(length_of(buffer.get())));
     Ref limit = in.lookup("MAX_BUFFER_SIZE"_name);
     should_flush = check_status(PyObject_RichCompareBool(length.get(), limit.get(), Py_GE)) == 1;
@@ -82,10 +87,6 @@ Ref flush_body(Invocation& in) {
   }
   return none_ref();
 }
-
-constexpr Param enqueue_params[] = {
-    {"entry", "dict[str, Any]", Accepts::exactly_dict},
-};
 
 }  // namespace
 

@@ -64,11 +64,28 @@ Ref caller_context(PyObject* context) {
   return new_dict();
 }
 
+constexpr Param track_error_params[] = {
+    {"error", "Exception | str"},
+    {"context", "dict[str, Any] | None", Accepts::exactly_dict_or_none, ParamKind::positional_or_keyword,
+     defaults_to_none},
+};
+
+constexpr Param track_warning_params[] = {
+    {"message", "str", Accepts::exactly_str},
+    {"context", "dict[str, Any] | None", Accepts::exactly_dict_or_none, ParamKind::positional_or_keyword,
+     defaults_to_none},
+};
+
+constexpr Param normalize_params[] = {
+    {"error", "Exception | str"},
+};
+
 Ref track_error_body(Invocation& in) {
+  const Args<track_error_params> args(in);
   if (!is_true(in.lookup("_enabled"_name).get())) return none_ref();
-  Ref context = caller_context(in.arg(1));
+  Ref context = caller_context(args.get<"context">());
   Ref normalize = in.lookup("_normalize_error"_name);
-  Ref err = call(normalize.get(), {in.arg(0)});
+  Ref err = call(normalize.get(), {args.get<"error">()});
   Ref message = check(PyObject_GetItem(err.get(), "message"_name));
   if (!is_true(message.get())) message = Ref::own("Unknown error"_name);
   Ref entry = entry_head(in, message.get(), "error"_name);
@@ -84,9 +101,10 @@ Ref track_error_body(Invocation& in) {
 }
 
 Ref track_warning_body(Invocation& in) {
+  const Args<track_warning_params> args(in);
   if (!is_true(in.lookup("_enabled"_name).get())) return none_ref();
-  Ref context = caller_context(in.arg(1));
-  Ref entry = entry_head(in, in.arg(0), "warn"_name);
+  Ref context = caller_context(args.get<"context">());
+  Ref entry = entry_head(in, args.get<"message">(), "warn"_name);
   set_item(entry.get(), "context"_name, context_of(in, context.get(), Detail::short_form).get());
   Ref enqueue = in.lookup("_enqueue"_name);
   call(enqueue.get(), {entry.get()});
@@ -102,7 +120,7 @@ Ref normalized(PyObject* kind, PyObject* message, PyObject* stack) {
 }
 
 Ref normalize_body(Invocation& in) {
-  PyObject* error = in.arg(0);
+  PyObject* error = Args<normalize_params>(in).get<"error">();
   PyObject* plain_kind = "Error"_name;
   if (check_status(PyObject_IsInstance(error, PyExc_Exception))) {
     Ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), "__name__"_name);
@@ -124,22 +142,6 @@ Ref now_ms_body(Invocation&) {
   Ref product = check(PyNumber_Multiply(seconds.get(), thousand.get()));
   return check(PyNumber_Long(product.get()));
 }
-
-constexpr Param track_error_params[] = {
-    {"error", "Exception | str"},
-    {"context", "dict[str, Any] | None", Accepts::exactly_dict_or_none, ParamKind::positional_or_keyword,
-     defaults_to_none},
-};
-
-constexpr Param track_warning_params[] = {
-    {"message", "str", Accepts::exactly_str},
-    {"context", "dict[str, Any] | None", Accepts::exactly_dict_or_none, ParamKind::positional_or_keyword,
-     defaults_to_none},
-};
-
-constexpr Param normalize_params[] = {
-    {"error", "Exception | str"},
-};
 
 }  // namespace
 

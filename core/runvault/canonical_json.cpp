@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -79,14 +80,26 @@ void append_string(std::string& out, PyObject* text) {
   out += '"';
 }
 
+// float.__repr__ as the interpreter writes it, and json.dumps with it.
+bool append_interpreter_float_repr(std::string& out, double value) {
+  const std::unique_ptr<char, decltype(&PyMem_Free)> text(
+      PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr), &PyMem_Free);
+  if (!text) return false;
+  out += text.get();
+  return true;
+}
+
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
 
-// float.__repr__ from the shortest round-trip digits: plain notation for
-// decimal exponents from -4 to 16, scientific otherwise ("1e+16", "2.5e-07").
+// The same text from the shortest round-trip digits of std::to_chars, laid
+// out as float.__repr__ lays them out: plain notation for decimal exponents
+// from -4 to 16, scientific otherwise ("1e+16", "2.5e-07"). Kept for speed:
+// with 50 floats in the settings, _compute_simulation_id took 2.5 to 4 times
+// as long through the interpreter's conversion.
 bool append_float_repr(std::string& out, double value) {
   char buffer[64];
   const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  if (error != std::errc()) return false;
+  if (error != std::errc()) return append_interpreter_float_repr(out, value);
   // buffer holds [-]d[.ddd]e(+|-)xx
   const char* p = buffer;
   if (*p == '-') {
@@ -130,18 +143,13 @@ bool append_float_repr(std::string& out, double value) {
 
 #else
 
-bool append_float_repr(std::string& out, double value) {
-  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (text == nullptr) return false;
-  out += text;
-  PyMem_Free(text);
-  return true;
-}
+bool append_float_repr(std::string& out, double value) { return append_interpreter_float_repr(out, value); }
 
 #endif
 
 bool append_float(std::string& out, PyObject* number) {
   const double value = PyFloat_AS_DOUBLE(number);
+  // json.dumps's own texts where float.__repr__ writes nan and inf.
   if (std::isnan(value)) {
     out += "NaN";
     return true;

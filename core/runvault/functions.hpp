@@ -3,8 +3,11 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 #include "common/function.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
 
 // The "Args:" lines of the six identity fields, shared by the docstrings of
 // the identity, the save and the cache lookup.
@@ -29,16 +32,33 @@ extern const FunctionSpec list_simulation_results;
 extern const FunctionSpec delete_simulation_result;
 extern const FunctionSpec clear_simulation_results;
 
-// The six identity fields as keyword-only parameters: the first parameters
-// of both the save and the cache lookup.
-inline constexpr std::array<Param, 6> kIdentityKeywords = {{
-    {"component_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
-    {"factory_name", "str", Accepts::exactly_str, ParamKind::keyword_only},
-    {"component_settings", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
-    {"model_parameters", "dict[str, Any]", Accepts::exactly_dict, ParamKind::keyword_only},
-    {"hyperparameters", "SimulationHyperparameters", Accepts::anything, ParamKind::keyword_only},
-    {"simulation_type", "SimulationType", Accepts::anything, ParamKind::keyword_only},
+// The six identity fields, in identity order (the order of the identity dict,
+// and of the parameters of every function that takes them): the parameters
+// of `_compute_simulation_id`, as it declares and tests them.
+inline constexpr std::array<Param, 6> kIdentityFields = {{
+    {"component_name", "str", Accepts::exactly_str},
+    {"factory_name", "str", Accepts::exactly_str},
+    {"component_settings", "dict[str, Any]", Accepts::exactly_dict},
+    {"model_parameters", "dict[str, Any]", Accepts::exactly_dict},
+    {"hyperparameters", "SimulationHyperparameters"},
+    {"simulation_type", "str", Accepts::exactly_str},
 }};
+
+// The same fields as the keyword-only first parameters of the save and the
+// cache lookup. These two differ on purpose in `simulation_type`: they take
+// it as the host's `SimulationType` and test nothing, since the first thing
+// each does is to call `_compute_simulation_id` with it, whose exact-str test
+// is then the one that guards the field (and a replacement of that function
+// in the namespace decides for itself).
+constexpr std::array<Param, kIdentityFields.size()> identity_keywords() {
+  std::array<Param, kIdentityFields.size()> params = kIdentityFields;
+  for (Param& param : params) param.kind = ParamKind::keyword_only;
+  Param& simulation_type = params[param_index(kIdentityFields, "simulation_type")];
+  simulation_type.annotation = "SimulationType";
+  simulation_type.accepts = Accepts::anything;
+  return params;
+}
+inline constexpr auto kIdentityKeywords = identity_keywords();
 
 template <std::size_t N>
 constexpr std::array<Param, kIdentityKeywords.size() + N> identity_keywords_then(const std::array<Param, N>& rest) {
@@ -48,9 +68,41 @@ constexpr std::array<Param, kIdentityKeywords.size() + N> identity_keywords_then
   return params;
 }
 
-// Calls the namespace's `_compute_simulation_id` with the six identity fields,
-// each by keyword, taken from the first six arguments of `in`.
-Ref compute_identity_of_call(const Invocation& in);
+// The filters of the listing, keyword-only and None by default, compared
+// with the record attributes of the same names. Clearing takes the same
+// filters up to `status` and hands them on to the listing by name.
+inline constexpr std::array<Param, 5> kFilterKeywords = {{
+    {"component_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+    {"factory_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+    {"simulation_type", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+    {"pdk_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+    {"status", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
+}};
+
+template <std::size_t N, std::size_t M>
+constexpr std::array<Param, N> leading_params(const std::array<Param, M>& params) {
+  static_assert(N <= M);
+  std::array<Param, N> leading{};
+  for (std::size_t i = 0; i < N; ++i) leading[i] = params[i];
+  return leading;
+}
+
+// Calls `use(keyword...)` with the identity fields of the call, in identity
+// order, each as a keyword named by the called function's own parameter.
+template <const auto& Params, typename Use>
+decltype(auto) with_identity_keywords(const Args<Params>& args, Use&& use) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+    return use(args.template keyword<kIdentityFields[I].name>()...);
+  }(std::make_index_sequence<kIdentityFields.size()>{});
+}
+
+// Calls the namespace's `_compute_simulation_id` with the identity fields of
+// the call, each by keyword.
+template <const auto& Params>
+Ref compute_identity_of_call(const Args<Params>& args) {
+  Ref compute = args.invocation().lookup("_compute_simulation_id"_name);
+  return with_identity_keywords(args, [&](auto... field) { return call(compute.get(), {}, {field...}); });
+}
 
 // Called at import with the hashlib module whose sha256 the native identity uses.
 void remember_standard_hash(PyObject* hashlib);

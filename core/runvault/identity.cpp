@@ -1,8 +1,12 @@
 // The simulation identity: 16 hex digits cut from the SHA-256 of the canonical
 // JSON text of the six identity fields. Stored files carry these IDs, so every
 // step here is fixed for good.
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <string>
-#include <utility>
+#include <string_view>
+
 #include "common/error.hpp"
 #include "common/function.hpp"
 #include "common/interp.hpp"
@@ -16,7 +20,19 @@ namespace tsl::runvault {
 
 namespace {
 
-enum Arg { component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type };
+// The identity fields of one call, each under its parameter name.
+using Fields = std::array<Keyword, kIdentityFields.size()>;
+
+// The fields in the order json.dumps(sort_keys=True) writes them (the names
+// are ASCII, so byte order is code point order).
+constexpr auto kSortedFields = [] {
+  std::array<std::size_t, kIdentityFields.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+    return std::string_view(kIdentityFields[a].name) < std::string_view(kIdentityFields[b].name);
+  });
+  return order;
+}();
 
 constexpr std::size_t kIdBytes = 8;
 
@@ -28,31 +44,21 @@ struct StandardHash {
 };
 StandardHash standard;
 
-Ref identity_data(const Invocation& in, PyObject* dumped_hyperparameters) {
+// The hyperparameters enter as their dump.
+Ref identity_data(const Fields& fields) {
   Ref data = new_dict();
-  set_item(data.get(), "component_name"_name, in.arg(component_name));
-  set_item(data.get(), "factory_name"_name, in.arg(factory_name));
-  set_item(data.get(), "component_settings"_name, in.arg(component_settings));
-  set_item(data.get(), "model_parameters"_name, in.arg(model_parameters));
-  set_item(data.get(), "hyperparameters"_name, dumped_hyperparameters);
-  set_item(data.get(), "simulation_type"_name, in.arg(simulation_type));
+  for (const Keyword& field : fields) set_item(data.get(), field.name, field.value);
   return data;
 }
 
-// The members in sorted key order, as json.dumps(sort_keys=True) writes them.
-bool write_identity_text(const Invocation& in, PyObject* dumped_hyperparameters, std::string& text) {
-  const std::pair<const char*, PyObject*> members[] = {
-      {"component_name", in.arg(component_name)},     {"component_settings", in.arg(component_settings)},
-      {"factory_name", in.arg(factory_name)},         {"hyperparameters", dumped_hyperparameters},
-      {"model_parameters", in.arg(model_parameters)}, {"simulation_type", in.arg(simulation_type)},
-  };
+bool write_identity_text(const Fields& fields, std::string& text) {
   text += '{';
-  for (const auto& [key, value] : members) {
+  for (const std::size_t i : kSortedFields) {
     if (text.size() > 1) text += ", ";
     text += '"';
-    text += key;
+    text += kIdentityFields[i].name;
     text += "\": ";
-    if (!write_canonical_json(value, text)) return false;
+    if (!write_canonical_json(fields[i].value, text)) return false;
   }
   text += '}';
   return true;
@@ -70,11 +76,11 @@ bool namespace_holds_standard_functions(const Invocation& in) {
   return sha256.get() == standard.sha256;
 }
 
-Ref native_identity(const Invocation& in, PyObject* dumped_hyperparameters) {
+Ref native_identity(const Invocation& in, const Fields& fields) {
   if (!namespace_holds_standard_functions(in)) return {};
   std::string text;
   text.reserve(512);
-  if (!write_identity_text(in, dumped_hyperparameters, text)) return {};
+  if (!write_identity_text(fields, text)) return {};
   // The text is ASCII, so these bytes are what str.encode() gives.
   Ref encoded = check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   Ref hash = call(standard.sha256, {encoded.get()});
@@ -102,8 +108,8 @@ Ref leading_bytes(PyObject* digest) {
 }
 
 // The identity as the module's json and hashlib compute it.
-Ref interpreted_identity(const Invocation& in, PyObject* dumped_hyperparameters) {
-  Ref data = identity_data(in, dumped_hyperparameters);
+Ref interpreted_identity(const Invocation& in, const Fields& fields) {
+  Ref data = identity_data(fields);
   Ref json = in.lookup("json"_name);
   Ref dumps = getattr(json.get(), "dumps"_name);
   Ref text = call(dumps.get(), {data.get()}, {{"sort_keys"_name, Py_True}});
@@ -114,38 +120,22 @@ Ref interpreted_identity(const Invocation& in, PyObject* dumped_hyperparameters)
   Ref digest = call_method(hash.get(), "digest"_name);
   Ref id = call_method(leading_bytes(digest.get()).get(), "hex"_name);
   if (!PyUnicode_CheckExact(id.get()) && id.get() != Py_None) {
+    // A fixed format and its fragment, kept apart as in arguments.cpp.
     raise(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(id.get())->tp_name);
   }
   return id;
 }
 
 Ref body(Invocation& in) {
-  Ref dumped = call_method(in.arg(hyperparameters), "model_dump"_name);
-  if (Ref id = native_identity(in, dumped.get())) return id;
-  return interpreted_identity(in, dumped.get());
+  const Args<kIdentityFields> args(in);
+  Ref dumped = call_method(args.get<"hyperparameters">(), "model_dump"_name);
+  Fields fields = with_identity_keywords(args, [](auto... field) { return Fields{field...}; });
+  fields[param_index(kIdentityFields, "hyperparameters")].value = dumped.get();
+  if (Ref id = native_identity(in, fields)) return id;
+  return interpreted_identity(in, fields);
 }
-
-constexpr Param params[] = {
-    {"component_name", "str", Accepts::exactly_str},
-    {"factory_name", "str", Accepts::exactly_str},
-    {"component_settings", "dict[str, Any]", Accepts::exactly_dict},
-    {"model_parameters", "dict[str, Any]", Accepts::exactly_dict},
-    {"hyperparameters", "SimulationHyperparameters"},
-    {"simulation_type", "str", Accepts::exactly_str},
-};
 
 }  // namespace
-
-Ref compute_identity_of_call(const Invocation& in) {
-  Ref compute = in.lookup("_compute_simulation_id"_name);
-  return call(compute.get(), {},
-              {{"component_name"_name, in.arg(component_name)},
-               {"factory_name"_name, in.arg(factory_name)},
-               {"component_settings"_name, in.arg(component_settings)},
-               {"model_parameters"_name, in.arg(model_parameters)},
-               {"hyperparameters"_name, in.arg(hyperparameters)},
-               {"simulation_type"_name, in.arg(simulation_type)}});
-}
 
 void remember_standard_hash(PyObject* hashlib) {
   if (standard.hashlib != nullptr) return;
@@ -156,7 +146,7 @@ void remember_standard_hash(PyObject* hashlib) {
 const FunctionSpec compute_simulation_id{
     "_compute_simulation_id",
     nullptr,
-    params,
+    kIdentityFields,
     "str",
     "Compute a deterministic hash-based ID for a simulation.\n"
     "\n"

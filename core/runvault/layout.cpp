@@ -19,14 +19,9 @@ namespace tsl::runvault {
 
 namespace {
 
-bool holds_separator_or_nul(PyObject* text) {
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-    if (c == '/' || c == '\\' || c == '\0') return true;
-  }
-  return false;
-}
+using std::literals::operator""sv;
+
+bool holds_separator_or_nul(PyObject* text) { return holds_any_of(text, U"/\\\0"sv); }
 
 bool is_dot_name(PyObject* text) {
   return PyUnicode_GET_LENGTH(text) == 0 || PyUnicode_CompareWithASCIIString(text, ".") == 0 ||
@@ -99,8 +94,6 @@ Ref find_natively(PyObject* simulations_dir, const std::string& root, PyObject* 
   return none_ref();
 }
 
-enum PathArg { simulation_type, component_name, simulation_id };
-
 void make_type_directory(PyObject* simulations_dir, PyObject* type_dir, PyObject* simulation_type) {
   if (auto root = local_path_of(simulations_dir)) {
     if (auto type_name = native_fs::encode_name(simulation_type)) {
@@ -109,22 +102,6 @@ void make_type_directory(PyObject* simulations_dir, PyObject* type_dir, PyObject
   }
   Ref mkdir = getattr(type_dir, "mkdir"_name);
   call(mkdir.get(), {}, {{"parents"_name, Py_True}, {"exist_ok"_name, Py_True}});
-}
-
-Ref path_body(Invocation& in) {
-  check_path_pieces(in.arg(simulation_type), in.arg(component_name), in.arg(simulation_id));
-  Ref get_dir = in.lookup("get_simulations_dir"_name);
-  Ref simulations_dir = call(get_dir.get());
-  Ref type_dir = check(PyNumber_TrueDivide(simulations_dir.get(), in.arg(simulation_type)));
-  make_type_directory(simulations_dir.get(), type_dir.get(), in.arg(simulation_type));
-  Ref file_name = concat({in.arg(component_name), "_"_name, in.arg(simulation_id), ".json"_name});
-  return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
-}
-
-Ref find_body(Invocation& in) {
-  Ref get_dir = in.lookup("get_simulations_dir"_name);
-  Ref simulations_dir = call(get_dir.get());
-  return find_result_file(simulations_dir.get(), in.arg(0));
 }
 
 constexpr Param path_params[] = {
@@ -137,7 +114,36 @@ constexpr Param find_params[] = {
     {"simulation_id", "str", Accepts::exactly_str},
 };
 
+Ref path_body(Invocation& in) {
+  const Args<path_params> args(in);
+  PyObject* simulation_type = args.get<"simulation_type">();
+  PyObject* component_name = args.get<"component_name">();
+  PyObject* simulation_id = args.get<"simulation_id">();
+  check_path_pieces(simulation_type, component_name, simulation_id);
+  Ref get_dir = in.lookup("get_simulations_dir"_name);
+  Ref simulations_dir = call(get_dir.get());
+  Ref type_dir = check(PyNumber_TrueDivide(simulations_dir.get(), simulation_type));
+  make_type_directory(simulations_dir.get(), type_dir.get(), simulation_type);
+  Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
+  return check(PyNumber_TrueDivide(type_dir.get(), file_name.get()));
+}
+
+Ref find_body(Invocation& in) {
+  const Args<find_params> args(in);
+  Ref get_dir = in.lookup("get_simulations_dir"_name);
+  Ref simulations_dir = call(get_dir.get());
+  return find_result_file(simulations_dir.get(), args.get<"simulation_id">());
+}
+
 }  // namespace
+
+bool holds_any_of(PyObject* text, std::u32string_view characters) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    if (characters.find(PyUnicode_READ_CHAR(text, i)) != std::u32string_view::npos) return true;
+  }
+  return false;
+}
 
 Ref find_result_file(PyObject* simulations_dir, PyObject* simulation_id) {
   if (auto root = local_path_of(simulations_dir)) return find_natively(simulations_dir, *root, simulation_id);

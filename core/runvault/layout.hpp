@@ -3,10 +3,15 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include "common/function.hpp"
 #include "common/ref.hpp"
 
 namespace tsl::runvault {
+
+// Whether the str `text` holds any of `characters`.
+bool holds_any_of(PyObject* text, std::u32string_view characters);
 
 // Refuses a simulation type, component name or ID that would lead a path
 // out of its type directory, or to a type directory no lookup visits.

@@ -20,15 +20,6 @@ namespace tsl::runvault {
 
 namespace {
 
-bool holds_glob_pattern_character(PyObject* text) {
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-    if (c == '*' || c == '?' || c == '[') return true;
-  }
-  return false;
-}
-
 // On a root that is no local file system (an object store) the saved
 // location is looked for with the lookup's own glob, in its type directory
 // only. An object store's file system answers a
@@ -39,7 +30,7 @@ bool holds_glob_pattern_character(PyObject* text) {
 // or an extra request on every miss.
 Ref probe_type_directory_listing(PyObject* simulations_dir, PyObject* simulation_type, PyObject* file_name,
                                  PyObject* simulation_id) {
-  if (holds_glob_pattern_character(simulation_id)) return {};
+  if (holds_any_of(simulation_id, U"*?[")) return {};
   Ref type_dir = check(PyNumber_TrueDivide(simulations_dir, simulation_type));
   Ref pattern = concat({"*_"_name, simulation_id, ".json"_name});
   Ref matches = call_method(type_dir.get(), "glob"_name, {pattern.get()});
@@ -75,28 +66,27 @@ Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, P
   return file_path;
 }
 
-// The identity fields come first, in identity order.
-enum FindArg { component_name_arg, type_arg = 5 };
-
 // While the namespace holds the module's own load and lookup, a cache hit
 // needs no scan: the file a save of these inputs writes is a correct answer
 // (it matches the lookup's pattern, and which of several matches a scan meets
 // first is file-system order anyway). Without it, the full lookup runs, so
 // files placed elsewhere by hand are still found.
 Ref find_body(Invocation& in) {
-  Ref simulation_id = compute_identity_of_call(in);
+  const Args<kIdentityKeywords> args(in);
+  PyObject* simulation_type = args.get<"simulation_type">();
+  PyObject* component_name = args.get<"component_name">();
+  Ref simulation_id = compute_identity_of_call(args);
   Ref load = in.lookup("load_simulation_result"_name);
   Ref lookup = in.find("_find_simulation_file"_name);
   const bool own_load = is_function_of(load.get(), load_simulation_result) && lookup &&
                         is_function_of(lookup.get(), find_simulation_file);
   if (!own_load || !PyUnicode_CheckExact(simulation_id.get()) ||
-      !path_pieces_acceptable(in.arg(type_arg), in.arg(component_name_arg), simulation_id.get())) {
+      !path_pieces_acceptable(simulation_type, component_name, simulation_id.get())) {
     return call(load.get(), {simulation_id.get()});
   }
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  Ref file_path =
-      probe_saved_location(simulations_dir.get(), in.arg(type_arg), in.arg(component_name_arg), simulation_id.get());
+  Ref file_path = probe_saved_location(simulations_dir.get(), simulation_type, component_name, simulation_id.get());
   if (!file_path) file_path = find_result_file(simulations_dir.get(), simulation_id.get());
   if (file_path.get() == Py_None) return none_ref();
   return load_record_file(in, file_path.get());
@@ -111,22 +101,38 @@ bool passes(PyObject* record, PyObject* attribute, PyObject* filter) {
   return !is_true(differs.get());
 }
 
+constexpr Param matches_params[] = {
+    {"result", "StoredSimulationResult"},
+    {"component_name", "str | None", Accepts::exactly_str_or_none},
+    {"factory_name", "str | None", Accepts::exactly_str_or_none},
+    {"pdk_name", "str | None", Accepts::exactly_str_or_none},
+    {"status", "str | None", Accepts::exactly_str_or_none},
+};
+
+// Each filter is compared with the record's attribute of the same name.
+template <ParamName Name>
+bool passes(PyObject* record, const Args<matches_params>& args) {
+  const Keyword filter = args.keyword<Name>();
+  return passes(record, filter.name, filter.value);
+}
+
 Ref matches_body(Invocation& in) {
-  PyObject* record = in.arg(0);
-  const bool match = passes(record, "component_name"_name, in.arg(1)) &&
-                     passes(record, "factory_name"_name, in.arg(2)) && passes(record, "pdk_name"_name, in.arg(3)) &&
-                     passes(record, "status"_name, in.arg(4));
+  const Args<matches_params> args(in);
+  PyObject* record = args.get<"result">();
+  const bool match = passes<"component_name">(record, args) && passes<"factory_name">(record, args) &&
+                     passes<"pdk_name">(record, args) && passes<"status">(record, args);
   return bool_ref(match);
 }
 
-enum ListArg { component_name, factory_name, simulation_type, pdk_name, status };
+using ListArgs = Args<kFilterKeywords>;
 
 // One file of the listing: parsed, validated and filtered under a guard. A
 // damaged file costs a warning, not the listing; only the Exception family is
 // caught, so interrupts and exits still go through. The path object for the
 // warning is made only when one is needed.
 template <typename ReadBytes, typename PathObject>
-void read_guarded(const Invocation& in, ReadBytes&& read_bytes, PathObject&& path_object, PyObject* results) {
+void read_guarded(const ListArgs& args, ReadBytes&& read_bytes, PathObject&& path_object, PyObject* results) {
+  const Invocation& in = args.invocation();
   try {
     Ref orjson = in.lookup("orjson"_name);
     Ref loads = getattr(orjson.get(), "loads"_name);
@@ -135,8 +141,8 @@ void read_guarded(const Invocation& in, ReadBytes&& read_bytes, PathObject&& pat
     Ref record_class = in.lookup("StoredSimulationResult"_name);
     Ref record = call_method(record_class.get(), "model_validate"_name, {data.get()});
     Ref matches = in.lookup("_matches_filters"_name);
-    Ref keep = call(matches.get(),
-                    {record.get(), in.arg(component_name), in.arg(factory_name), in.arg(pdk_name), in.arg(status)});
+    Ref keep = call(matches.get(), {record.get(), args.get<"component_name">(), args.get<"factory_name">(),
+                                    args.get<"pdk_name">(), args.get<"status">()});
     if (is_true(keep.get())) check_status(PyList_Append(results, record.get()));
   } catch (const PythonError&) {
     if (!pending_error_is(PyExc_Exception)) throw;
@@ -168,15 +174,16 @@ Ref type_directories(PyObject* simulations_dir, PyObject* simulation_type) {
 }
 
 // The listing through the path object's own methods, for any path object.
-void list_through_path_methods(const Invocation& in, PyObject* simulations_dir, PyObject* results) {
-  Ref type_dirs = type_directories(simulations_dir, in.arg(simulation_type));
+void list_through_path_methods(const ListArgs& args, PyObject* simulations_dir, PyObject* results) {
+  Ref type_dirs = type_directories(simulations_dir, args.get<"simulation_type">());
   PyObject* pattern = "*.json"_name;
   for_each(type_dirs.get(), [&](PyObject* type_dir) {
     if (!is_true(call_method(type_dir, "exists"_name).get())) return;
     Ref files = call_method(type_dir, "glob"_name, {pattern});
     for_each(files.get(), [&](PyObject* file_path) {
       read_guarded(
-          in, [&] { return call_method(file_path, "read_bytes"_name); }, [&] { return Ref::own(file_path); }, results);
+          args, [&] { return call_method(file_path, "read_bytes"_name); }, [&] { return Ref::own(file_path); },
+          results);
     });
   });
 }
@@ -211,8 +218,9 @@ std::vector<LocalTypeDirectory> local_type_directories(PyObject* simulations_dir
 // The same listing on a local directory, call for call: names read and
 // matched directly, files read without path objects; a path object is made
 // only for a warning.
-void list_natively(const Invocation& in, PyObject* simulations_dir, const std::string& root, PyObject* results) {
-  for (const LocalTypeDirectory& type_dir : local_type_directories(simulations_dir, root, in.arg(simulation_type))) {
+void list_natively(const ListArgs& args, PyObject* simulations_dir, const std::string& root, PyObject* results) {
+  for (const LocalTypeDirectory& type_dir :
+       local_type_directories(simulations_dir, root, args.get<"simulation_type">())) {
     bool directory = type_dir.known_directory;
     if (!directory) {
       const native_fs::Kind kind = native_fs::kind_of(type_dir.path);
@@ -232,7 +240,7 @@ void list_natively(const Invocation& in, PyObject* simulations_dir, const std::s
     for (const std::string& name : names) {
       const std::string file = native_fs::join(type_dir.path, name);
       read_guarded(
-          in, [&] { return native_fs::read_file(file); },
+          args, [&] { return native_fs::read_file(file); },
           [&] { return check(PyNumber_TrueDivide(type_dir.path_object.get(), native_fs::decode_name(name).get())); },
           results);
     }
@@ -240,8 +248,10 @@ void list_natively(const Invocation& in, PyObject* simulations_dir, const std::s
 }
 
 Ref list_body(Invocation& in) {
+  const ListArgs args(in);
   // A type saving would refuse names no type directory: nothing to read.
-  if (in.arg(simulation_type) != Py_None && !type_name_acceptable(in.arg(simulation_type))) return new_list();
+  PyObject* simulation_type = args.get<"simulation_type">();
+  if (simulation_type != Py_None && !type_name_acceptable(simulation_type)) return new_list();
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
   const std::optional<std::string> root = local_path_of(simulations_dir.get());
@@ -250,29 +260,13 @@ Ref list_body(Invocation& in) {
   if (!present) return new_list();
   Ref results = new_list();
   if (root) {
-    list_natively(in, simulations_dir.get(), *root, results.get());
+    list_natively(args, simulations_dir.get(), *root, results.get());
   } else {
-    list_through_path_methods(in, simulations_dir.get(), results.get());
+    list_through_path_methods(args, simulations_dir.get(), results.get());
   }
   sort_newest_first(results.get());
   return results;
 }
-
-constexpr Param matches_params[] = {
-    {"result", "StoredSimulationResult"},
-    {"component_name", "str | None", Accepts::exactly_str_or_none},
-    {"factory_name", "str | None", Accepts::exactly_str_or_none},
-    {"pdk_name", "str | None", Accepts::exactly_str_or_none},
-    {"status", "str | None", Accepts::exactly_str_or_none},
-};
-
-constexpr Param list_params[] = {
-    {"component_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-    {"factory_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-    {"simulation_type", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-    {"pdk_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-    {"status", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-};
 
 }  // namespace
 
@@ -300,7 +294,7 @@ const FunctionSpec matches_filters{
 const FunctionSpec list_simulation_results{
     "list_simulation_results",
     nullptr,
-    list_params,
+    kFilterKeywords,
     "list[StoredSimulationResult]",
     "List simulation results with optional filters.\n"
     "\n"

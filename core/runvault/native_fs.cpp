@@ -92,7 +92,9 @@ std::string temporary_file_name() {
 
 namespace {
 
-// File calls run without the interpreter lock, so other threads go on.
+// File calls run without the interpreter lock, so other threads go on. Each
+// such block copies errno into a local before it ends: PyEval_RestoreThread,
+// which takes the lock back, may change errno.
 class WithoutInterpreterLock {
  public:
   WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
@@ -165,10 +167,13 @@ int write_whole(const std::string& path, PyObject* data) {
   const char* bytes = PyBytes_AS_STRING(data);
   const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data));
   audit_open(path, "w", kWriteFlags);
-  WithoutInterpreterLock unlocked;
-  Descriptor file(::open(path.c_str(), kWriteFlags, 0666));
-  if (file.get() < 0 || !write_all(file.get(), bytes, size) || !file.close()) return errno;
-  return 0;
+  int error = 0;
+  {
+    WithoutInterpreterLock unlocked;
+    Descriptor file(::open(path.c_str(), kWriteFlags, 0666));
+    if (file.get() < 0 || !write_all(file.get(), bytes, size) || !file.close()) error = errno;
+  }
+  return error;
 }
 
 // Removes a temporary file after a failed save, as unlink(missing_ok=True):
@@ -194,13 +199,12 @@ std::string parent_of(const std::string& path) {
 // a directory by now, so an existing directory still costs one mkdir call.
 void make_directory(const std::string& path, bool parents, bool exist_ok) {
   check_status(PySys_Audit("os.mkdir", "O&ii", kPathText, text_of(path), 0777, -1));
-  int result;
+  int error = 0;
   {
     WithoutInterpreterLock unlocked;
-    result = ::mkdir(path.c_str(), 0777);
+    if (::mkdir(path.c_str(), 0777) != 0) error = errno;
   }
-  if (result == 0) return;
-  const int error = errno;
+  if (error == 0) return;
   if (error == ENOENT) {
     const std::string parent = parent_of(path);
     if (!parents || parent == path) raise_os_error(path, error);
@@ -215,14 +219,14 @@ void make_directory(const std::string& path, bool parents, bool exist_ok) {
 
 Kind kind_of(const std::string& path) {
   struct stat info;
-  int result;
+  int error = 0;
   {
     WithoutInterpreterLock unlocked;
-    result = ::stat(path.c_str(), &info);
+    if (::stat(path.c_str(), &info) != 0) error = errno;
   }
-  if (result == 0) return S_ISDIR(info.st_mode) ? Kind::directory : Kind::other;
-  if (is_missing_errno(errno)) return Kind::missing;
-  raise_os_error(path, errno);
+  if (error == 0) return S_ISDIR(info.st_mode) ? Kind::directory : Kind::other;
+  if (is_missing_errno(error)) return Kind::missing;
+  raise_os_error(path, error);
 }
 
 namespace {
@@ -346,13 +350,11 @@ void publish_file(const std::string& path, PyObject* data) {
     discard(temporary);
     throw;
   }
-  int result;
   {
     WithoutInterpreterLock unlocked;
-    result = ::rename(temporary.c_str(), path.c_str());
-    error = errno;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   }
-  if (result != 0) {
+  if (error != 0) {
     discard(temporary);
     raise_os_error(path, error);
   }

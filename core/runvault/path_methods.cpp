@@ -25,7 +25,8 @@ PyObject* classes_at_import = nullptr;
 TypeSnapshot local_path_snapshot;
 
 bool namespace_unchanged(PyTypeObject* type, PyObject* copy) {
-  PyObject* current = type->tp_dict;
+  Ref current_dict = Ref::steal(PyType_GetDict(type));
+  PyObject* current = current_dict.get();
   if (current == nullptr || PyDict_GET_SIZE(current) != PyDict_GET_SIZE(copy)) return false;
   Py_ssize_t position = 0;
   PyObject* key;
@@ -79,7 +80,8 @@ void remember_standard_pathlib(PyObject* pathlib) {
   Ref classes = check(PyTuple_New(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* type = PyTuple_GET_ITEM(mro, i);
-    Ref copy = check(PyDict_Copy(reinterpret_cast<PyTypeObject*>(type)->tp_dict));
+    Ref dict = check(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+    Ref copy = check(PyDict_Copy(dict.get()));
     PyTuple_SET_ITEM(classes.get(), i, check(PyTuple_Pack(2, type, copy.get())).release());
   }
   classes_at_import = classes.release();

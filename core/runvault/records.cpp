@@ -1,4 +1,10 @@
 // Saving a result record as its JSON file and loading it back by ID.
+//
+// Every module-level name a body uses, the module's own functions included,
+// is looked up in the module namespace at the moment of use (in.lookup) and
+// never kept between calls: rebinding a module attribute from Python, say
+// get_simulations_dir or _find_simulation_file, changes what the very next
+// call does, also where one function of the module calls another.
 #include <cerrno>
 
 #include "common/error.hpp"
@@ -15,19 +21,17 @@ namespace tsl::runvault {
 
 namespace {
 
-enum SaveArg {
-  component_name,
-  factory_name,
-  component_settings,
-  model_parameters,
-  hyperparameters,
-  simulation_type,
-  result,
-  wavelengths,
-  execution_time_seconds,
-  status,
-  error_message,
-  pdk_version,
+constexpr auto save_params = identity_keywords_then(std::array<Param, 6>{{
+    {"result", "SerializedSimulationResult", Accepts::anything, ParamKind::keyword_only},
+    {"wavelengths", "list[float]", Accepts::exactly_list, ParamKind::keyword_only},
+    {"execution_time_seconds", "float", Accepts::real_number, ParamKind::keyword_only},
+    {"status", "SimulationStatus", Accepts::anything, ParamKind::keyword_only, defaults_to("success")},
+    {"error_message", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
+    {"pdk_version", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
+}});
+
+constexpr Param load_params[] = {
+    {"simulation_id", "str", Accepts::exactly_str},
 };
 
 Ref current_time_text(const Invocation& in) {
@@ -44,6 +48,9 @@ Ref version_text(const Invocation& in) {
   return check(PyObject_Str(version.get()));
 }
 
+// orjson.dumps(record.model_dump(), option=orjson.OPT_INDENT_2), evaluated in
+// its order: `orjson` is looked up for the callee, then model_dump runs, then
+// `orjson` is looked up afresh for the option, since model_dump may rebind it.
 Ref serialise(const Invocation& in, PyObject* record) {
   Ref orjson = in.lookup("orjson"_name);
   Ref dumps = getattr(orjson.get(), "dumps"_name);
@@ -143,34 +150,35 @@ bool file_exists(PyObject* file_path) {
 }
 
 Ref save_body(Invocation& in) {
-  Ref simulation_id = compute_identity_of_call(in);
-  check_path_pieces(in.arg(simulation_type), in.arg(component_name), nullptr);
+  const Args<save_params> args(in);
+  PyObject* simulation_type = args.get<"simulation_type">();
+  PyObject* component_name = args.get<"component_name">();
+  Ref simulation_id = compute_identity_of_call(args);
+  check_path_pieces(simulation_type, component_name, nullptr);
   Ref path_of = in.lookup("get_simulation_file_path"_name);
-  Ref file_path = call(path_of.get(), {in.arg(simulation_type), in.arg(component_name), simulation_id.get()});
+  Ref file_path = call(path_of.get(), {simulation_type, component_name, simulation_id.get()});
 
   Ref record_class = in.lookup("StoredSimulationResult"_name);
   Ref get_pdk_name = in.lookup("get_pdk_name"_name);
   Ref pdk_name = call(get_pdk_name.get());
   Ref date = current_time_text(in);
   Ref version = version_text(in);
-  Ref seconds = new_float(PyFloat_AsDouble(in.arg(execution_time_seconds)));
-  Ref record = call(record_class.get(), {},
-                    {{"component_name"_name, in.arg(component_name)},
-                     {"factory_name"_name, in.arg(factory_name)},
-                     {"component_settings"_name, in.arg(component_settings)},
-                     {"model_parameters"_name, in.arg(model_parameters)},
-                     {"hyperparameters"_name, in.arg(hyperparameters)},
-                     {"simulation_type"_name, in.arg(simulation_type)},
-                     {"simulation_id"_name, simulation_id.get()},
-                     {"pdk_name"_name, pdk_name.get()},
-                     {"pdk_version"_name, in.arg(pdk_version)},
-                     {"simulation_date"_name, date.get()},
-                     {"tessaline_version"_name, version.get()},
-                     {"result"_name, in.arg(result)},
-                     {"wavelengths"_name, in.arg(wavelengths)},
-                     {"execution_time_seconds"_name, seconds.get()},
-                     {"status"_name, in.arg(status)},
-                     {"error_message"_name, in.arg(error_message)}});
+  Ref seconds = new_float(PyFloat_AsDouble(args.get<"execution_time_seconds">()));
+  // The record's own fields by the parameters' names where they are the same.
+  Ref record = with_identity_keywords(args, [&](auto... identity) {
+    return call(record_class.get(), {},
+                {identity...,
+                 {"simulation_id"_name, simulation_id.get()},
+                 {"pdk_name"_name, pdk_name.get()},
+                 args.keyword<"pdk_version">(),
+                 {"simulation_date"_name, date.get()},
+                 {"tessaline_version"_name, version.get()},
+                 args.keyword<"result">(),
+                 args.keyword<"wavelengths">(),
+                 {"execution_time_seconds"_name, seconds.get()},
+                 args.keyword<"status">(),
+                 args.keyword<"error_message">()});
+  });
   Ref data = serialise(in, record.get());
   publish(file_path.get(), data.get());
   log_debug(in, "Saved simulation result: ", file_path.get());
@@ -178,24 +186,12 @@ Ref save_body(Invocation& in) {
 }
 
 Ref load_body(Invocation& in) {
+  const Args<load_params> args(in);
   Ref find = in.lookup("_find_simulation_file"_name);
-  Ref file_path = call(find.get(), {in.arg(0)});
+  Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return none_ref();
   return load_record_file(in, file_path.get());
 }
-
-constexpr auto save_params = identity_keywords_then(std::array<Param, 6>{{
-    {"result", "SerializedSimulationResult", Accepts::anything, ParamKind::keyword_only},
-    {"wavelengths", "list[float]", Accepts::exactly_list, ParamKind::keyword_only},
-    {"execution_time_seconds", "float", Accepts::real_number, ParamKind::keyword_only},
-    {"status", "SimulationStatus", Accepts::anything, ParamKind::keyword_only, defaults_to("success")},
-    {"error_message", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
-    {"pdk_version", "str", Accepts::exactly_str, ParamKind::keyword_only, defaults_to("")},
-}});
-
-constexpr Param load_params[] = {
-    {"simulation_id", "str", Accepts::exactly_str},
-};
 
 }  // namespace
 

@@ -1,4 +1,9 @@
 // Removing stored results: one by ID, or every result a listing returns.
+//
+// The module's own functions reach each other through the module namespace,
+// looked up at the moment of each call (in.lookup), never through a direct
+// C++ call: rebinding `_find_simulation_file`, `list_simulation_results` or
+// `delete_simulation_result` from Python changes what these bodies call.
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
@@ -22,9 +27,16 @@ bool unlink_if_present(PyObject* file_path) {
   }
 }
 
+constexpr Param delete_params[] = {
+    {"simulation_id", "str", Accepts::exactly_str},
+};
+
+constexpr auto clear_params = leading_params<param_index(kFilterKeywords, "status")>(kFilterKeywords);
+
 Ref delete_body(Invocation& in) {
+  const Args<delete_params> args(in);
   Ref find = in.lookup("_find_simulation_file"_name);
-  Ref file_path = call(find.get(), {in.arg(0)});
+  Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return bool_ref(false);
   if (!is_true(call_method(file_path.get(), "exists"_name).get())) return bool_ref(false);
   if (!unlink_if_present(file_path.get())) return bool_ref(false);
@@ -32,13 +44,13 @@ Ref delete_body(Invocation& in) {
   return bool_ref(true);
 }
 
+// The filters go on to the listing by the same names.
 Ref clear_body(Invocation& in) {
+  const Args<clear_params> args(in);
   Ref list = in.lookup("list_simulation_results"_name);
   Ref results = call(list.get(), {},
-                     {{"component_name"_name, in.arg(0)},
-                      {"factory_name"_name, in.arg(1)},
-                      {"simulation_type"_name, in.arg(2)},
-                      {"pdk_name"_name, in.arg(3)}});
+                     {args.keyword<"component_name">(), args.keyword<"factory_name">(),
+                      args.keyword<"simulation_type">(), args.keyword<"pdk_name">()});
   if (!is_true(results.get())) return check(PyLong_FromLong(0));
   Py_ssize_t deleted_count = 0;
   for_each(results.get(), [&](PyObject* record) {
@@ -50,17 +62,6 @@ Ref clear_body(Invocation& in) {
   log_debug(in, "Cleared ", count.get(), " simulation result(s)");
   return count;
 }
-
-constexpr Param delete_params[] = {
-    {"simulation_id", "str", Accepts::exactly_str},
-};
-
-constexpr Param clear_params[] = {
-    {"component_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-    {"factory_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-    {"simulation_type", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-    {"pdk_name", "str | None", Accepts::exactly_str_or_none, ParamKind::keyword_only, defaults_to_none},
-};
 
 }  // namespace
 
