@@ -21,7 +21,9 @@ enum Arg { component_name, factory_name, component_settings, model_parameters, h
 constexpr std::size_t kIdBytes = 8;
 
 // hashlib.sha256 as imported with the module: the native path hashes with
-// this very function, and only while the namespace still reaches it.
+// this very function, and only while the namespace still reaches it. Per
+// process: it is the interpreter's own hashlib as first imported here, the
+// same object for any module that asks, and each call checks it afresh.
 struct StandardHash {
   PyObject* hashlib = nullptr;
   PyObject* sha256 = nullptr;
@@ -61,7 +63,7 @@ bool write_identity_text(const Invocation& in, PyObject* dumped_hyperparameters,
 bool namespace_holds_standard_functions(const Invocation& in) {
   if (standard.hashlib == nullptr) return false;
   Ref json = in.find("json"_name);
-  if (!json || !reaches_standard_json_dumps(json.get())) return false;
+  if (!json || !reaches_standard_json_dumps(in, json.get())) return false;
   Ref hashlib = in.find("hashlib"_name);
   if (hashlib.get() != standard.hashlib) return false;
   // A failing attribute read here is no error: the interpreted path meets it.
