@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "interp.hpp"
+#include "module.hpp"
 #include "names.hpp"
 #include "namespace.hpp"
 #include "traceback.hpp"
@@ -20,6 +21,7 @@ struct NativeFunction {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const FunctionSpec* spec;
+  const ModuleLifecycle* lifecycle;  // whose definition finds the module through the type
   PyObject* globals;
   PyObject* module;
   PyObject* name;
@@ -34,8 +36,6 @@ struct NativeFunction {
 };
 
 namespace {
-
-PyTypeObject* function_type = nullptr;
 
 NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
 
@@ -348,9 +348,9 @@ Ref annotations_of(const FunctionSpec& spec) {
 
 }  // namespace
 
-void ready_function_type(PyObject* module, const char* type_name, const char* anchor_function) {
-  if (function_type != nullptr) return;
-  static PyType_Spec spec = {
+void ready_function_type(ModuleState& state, PyObject* module, const char* type_name, const char* anchor_function) {
+  if (state.function_type != nullptr) return;
+  PyType_Spec spec = {
       type_name,
       sizeof(NativeFunction),
       0,
@@ -364,16 +364,17 @@ void ready_function_type(PyObject* module, const char* type_name, const char* an
   // type is immutable from Python; it is not yet shared, so set it directly.
   auto* heap_type = reinterpret_cast<PyHeapTypeObject*>(type.get());
   Py_SETREF(heap_type->ht_qualname, check(PyUnicode_FromFormat("%s.__class__", anchor_function)).release());
-  function_type = reinterpret_cast<PyTypeObject*>(type.release());
+  state.function_type = reinterpret_cast<PyTypeObject*>(type.release());
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* module_name) {
+Ref make_function(const FunctionSpec& spec, ModuleState& state, PyObject* module_globals, PyObject* module_name) {
   if (spec.params.size() > kMaxParams) raise(PyExc_SystemError, "%s has too many parameters", spec.name);
-  Ref self = check(reinterpret_cast<PyObject*>(PyObject_GC_New(NativeFunction, function_type)));
+  Ref self = check(reinterpret_cast<PyObject*>(PyObject_GC_New(NativeFunction, state.function_type)));
   NativeFunction* f = as_function(self.get());
   // Every field is valid (null) before anything below can fail and free it.
   f->vectorcall = native_vectorcall;
   f->spec = &spec;
+  f->lifecycle = state.lifecycle;
   f->globals = Py_NewRef(module_globals);
   f->module = Py_NewRef(module_name);
   f->name = f->qualname = f->doc = f->annotations = f->defaults = f->kwdefaults = f->dict = f->weakrefs = nullptr;
@@ -389,12 +390,24 @@ Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* 
 }
 
 PyObject* Invocation::globals() const noexcept { return function_->globals; }
-Ref Invocation::lookup(const Name& name) const { return lookup_name(function_->globals, name); }
-Ref Invocation::find(const Name& name) const { return find_name(function_->globals, name); }
+Ref Invocation::lookup(const Name& name) const { return lookup_name(module_state().names, function_->globals, name); }
+Ref Invocation::find(const Name& name) const { return find_name(module_state().names, function_->globals, name); }
 void Invocation::assign(PyObject* name, PyObject* value) const { assign_name(function_->globals, name, value); }
 
+ModuleState& Invocation::module_state() const {
+  if (state_ == nullptr) {
+    const ModuleLifecycle& life = *function_->lifecycle;
+    PyObject* module = PyType_GetModuleByDef(Py_TYPE(function_), life.definition);
+    if (module == nullptr) throw_python_error();
+    state_ = &tsl::module_state(life, module);
+  }
+  return *state_;
+}
+
 bool is_function_of(PyObject* object, const FunctionSpec& spec) noexcept {
-  return function_type != nullptr && Py_TYPE(object) == function_type && as_function(object)->spec == &spec;
+  // Every module's function type is made from function_slots, so its
+  // deallocator tells a native function apart without asking any module.
+  return Py_TYPE(object)->tp_dealloc == function_dealloc && as_function(object)->spec == &spec;
 }
 
 PyObject* function_name(NativeFunction* f) noexcept { return f->name; }

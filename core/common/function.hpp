@@ -90,6 +90,7 @@ struct FunctionSpec {
 };
 
 struct NativeFunction;
+struct ModuleState;
 
 // One call of a native function: its bound arguments and its module namespace.
 class Invocation {
@@ -105,6 +106,8 @@ class Invocation {
   Ref find(const Name& name) const;
   // Module state is assigned as a module attribute.
   void assign(PyObject* name, PyObject* value) const;
+  // The state of the function's module, found through the function's type.
+  ModuleState& module_state() const;
 
  private:
   friend void bind_arguments(Invocation&, PyObject* const*, Py_ssize_t, PyObject*);
@@ -114,17 +117,18 @@ class Invocation {
   PyObject* arg(std::size_t i) const noexcept { return args_[i].get(); }
   NativeFunction* function_;
   std::array<Ref, kMaxParams> args_;
+  mutable ModuleState* state_ = nullptr;  // found on first use
 };
 
-// Creates the function type of this extension module (named `type_name`, a
-// dotted text that outlives the type), reachable for pickle as the class of
-// the module function `anchor_function`; call from the exec step before
+// Creates the function type of this extension module (named `type_name`),
+// kept in the module's state and reachable for pickle as the class of the
+// module function `anchor_function`; call from the exec step before
 // make_function.
-void ready_function_type(PyObject* module, const char* type_name, const char* anchor_function);
+void ready_function_type(ModuleState& state, PyObject* module, const char* type_name, const char* anchor_function);
 
-// A new native function bound to `module_globals`, with `module_name` as its
-// __module__.
-Ref make_function(const FunctionSpec& spec, PyObject* module_globals, PyObject* module_name);
+// A new native function of the module whose state is `state`, bound to
+// `module_globals`, with `module_name` as its __module__.
+Ref make_function(const FunctionSpec& spec, ModuleState& state, PyObject* module_globals, PyObject* module_name);
 
 // Defined in arguments.cpp: the one argument checker.
 void bind_arguments(Invocation& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

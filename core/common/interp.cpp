@@ -84,9 +84,12 @@ struct TypeLookupCache {
 };
 
 // The context manager methods are looked up on every hold of the buffer
-// lock: those two names get a cache each.
+// lock: those two names get a cache each. Per process: what a class holds is
+// the same for every module that asks, and the class's version tag alone
+// says whether it still does, as for the interpreter's own attribute cache.
 Ref find_on_type_cached(PyTypeObject* type, PyObject* name) {
-  static TypeLookupCache caches[2];
+  static TypeLookupCache per_process_caches[2];
+  TypeLookupCache* caches = per_process_caches;
   TypeLookupCache* cache = name == "__enter__"_name.text()  ? &caches[0]
                            : name == "__exit__"_name.text() ? &caches[1]
                                                             : nullptr;

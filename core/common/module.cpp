@@ -23,7 +23,8 @@ void warn_on_version_mismatch(const char* short_name) {
       PY_MAJOR_VERSION, built_minor, short_name, "does not match", running_major, running_minor));
 }
 
-// Static data is shared by every interpreter of the process, so the module
+// The per-process facts (the lifecycle) and the interpreter-wide objects some
+// of them hold are shared by every interpreter of the process, so the module
 // may live in exactly one of them.
 void claim_interpreter(ModuleLifecycle& life) {
   const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -48,7 +49,69 @@ Ref new_module_from_spec(PyObject* spec) {
   return module;
 }
 
+ModuleState** state_block(PyObject* module) noexcept { return static_cast<ModuleState**>(PyModule_GetState(module)); }
+
+// The state a fresh block of `module` should point to: the one a re-import
+// detached from it, or a new one on the first execution.
+void attach_state(ModuleLifecycle& life, PyObject* module) {
+  ModuleState** block = state_block(module);
+  if (block == nullptr) raise(PyExc_SystemError, "module '%s' has no state block", life.short_name);
+  if (*block != nullptr) return;
+  if (module == life.instance && life.detached_state != nullptr) {
+    *block = life.detached_state;
+    life.detached_state = nullptr;
+  } else if (!life.executed) {
+    *block = life.make_state(life);
+  }
+}
+
 }  // namespace
+
+ModuleState::ModuleState(ModuleLifecycle& owner) : lifecycle(&owner), names(owner.on_dict_event) {}
+
+ModuleState::~ModuleState() { clear(); }
+
+int ModuleState::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(function_type);
+  return 0;
+}
+
+void ModuleState::clear() noexcept { Py_CLEAR(function_type); }
+
+ModuleState& module_state(const ModuleLifecycle& life, PyObject* module) {
+  ModuleState** block = state_block(module);
+  if (block != nullptr && *block != nullptr) return **block;
+  if (module == life.instance && life.detached_state != nullptr) return *life.detached_state;
+  raise(PyExc_SystemError, "module '%s' has no state", life.short_name);
+}
+
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  ModuleState** block = state_block(module);
+  return block != nullptr && *block != nullptr ? (*block)->traverse(visit, arg) : 0;
+}
+
+int clear_module(PyObject* module) {
+  ModuleState** block = state_block(module);
+  if (block != nullptr && *block != nullptr) (*block)->clear();
+  return 0;
+}
+
+void free_module(void* module) {
+  ModuleState** block = state_block(static_cast<PyObject*>(module));
+  if (block == nullptr) return;
+  delete *block;
+  *block = nullptr;
+}
+
+void count_namespace_change(const ModuleLifecycle& life) noexcept {
+  if (life.instance == nullptr) return;
+  ModuleState** block = state_block(life.instance);
+  if (block != nullptr && *block != nullptr) {
+    (*block)->names.count_change();
+  } else if (life.detached_state != nullptr) {
+    life.detached_state->names.count_change();
+  }
+}
 
 void bind(PyObject* globals, PyObject* name, const Ref& value) { set_item(globals, name, value.get()); }
 
@@ -60,12 +123,13 @@ void bind_functions(PyObject* module, const char* function_type_name, std::span<
   // The first public function anchors the type's qualified name.
   const auto anchor = std::ranges::find_if(specs, [](const FunctionSpec* spec) { return spec->name[0] != '_'; });
   if (anchor == specs.end()) raise(PyExc_SystemError, "%s has no public function", function_type_name);
-  ready_function_type(module, function_type_name, (*anchor)->name);
+  ModuleState& state = **state_block(module);
+  ready_function_type(state, module, function_type_name, (*anchor)->name);
   PyObject* globals = PyModule_GetDict(module);
-  watch_namespace(globals);
+  state.names.watch_namespace(globals);
   Ref module_name = getattr(module, "__name__"_name);
   for (const FunctionSpec* spec : specs)
-    bind(globals, intern(spec->name), make_function(*spec, globals, module_name.get()));
+    bind(globals, intern(spec->name), make_function(*spec, state, globals, module_name.get()));
 }
 
 PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
@@ -74,10 +138,11 @@ PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
     claim_interpreter(life);
     if (life.instance == nullptr) {
       life.instance = new_module_from_spec(spec).release();
-    } else {
-      // The import system forgets the (empty) state block of a module its
-      // create step hands back and gives it a new one; free the old one.
-      PyMem_Free(PyModule_GetState(life.instance));
+    } else if (ModuleState** block = state_block(life.instance)) {
+      // The import system forgets the state block of a module its create
+      // step hands back and gives it a new one: keep the state, free the block.
+      if (*block != nullptr) life.detached_state = *block;
+      PyMem_Free(block);
     }
     return Py_NewRef(life.instance);
   } catch (...) {
@@ -87,8 +152,14 @@ PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
 }
 
 int exec_module(ModuleLifecycle& life, PyObject* module) noexcept {
+  try {
+    attach_state(life, module);
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
   if (life.executed) {
-    if (module == life.instance) return 0;  // re-imported: the namespace stays as it is
+    if (module == life.instance) return 0;  // re-imported: the namespace and state stay as they are
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                  life.short_name);
     return -1;

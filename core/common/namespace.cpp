@@ -6,33 +6,35 @@
 
 namespace tsl {
 
-namespace {
-
-PyObject* watched_globals = nullptr;
-std::uint64_t generation = 1;
-// One watcher for every dict we watch: an interpreter has only a few.
-int watcher = -1;
-
-int on_namespace_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++generation;
-  return 0;
+NamespaceWatch::~NamespaceWatch() {
+  if (watcher_ >= 0 && PyDict_ClearWatcher(watcher_) < 0) PyErr_Clear();
 }
 
-}  // namespace
-
-bool watch_dict(PyObject* dict) {
-  if (watcher < 0) watcher = PyDict_AddWatcher(on_namespace_event);
-  if (watcher >= 0 && PyDict_Watch(watcher, dict) == 0) return true;
+bool NamespaceWatch::watch_dict(PyObject* dict) {
+  // One watcher for every dict the module watches: an interpreter has only a few.
+  if (watcher_ < 0) watcher_ = PyDict_AddWatcher(on_change_);
+  if (watcher_ >= 0 && PyDict_Watch(watcher_, dict) == 0) return true;
   PyErr_Clear();
   return false;
 }
 
-std::uint64_t watched_generation() noexcept { return generation; }
-
-void watch_namespace(PyObject* globals) {
-  if (watched_globals != nullptr) return;
+void NamespaceWatch::watch_namespace(PyObject* globals) {
+  if (globals_ != nullptr) return;
   // Without a free watcher every lookup simply goes to the dict.
-  if (watch_dict(globals)) watched_globals = globals;
+  if (watch_dict(globals)) globals_ = globals;
+}
+
+PyObject* NamespaceWatch::find_in_namespace(PyObject* globals, const Name& name) {
+  const bool kept = globals == globals_;
+  if (kept && name.index() < slots_.size()) {
+    const LookupSlot& slot = slots_[name.index()];
+    if (slot.generation == generation_) return slot.value;
+  }
+  PyObject* value = PyDict_GetItemWithError(globals, name.text());
+  if (value == nullptr || !kept) return value;
+  if (name.index() >= slots_.size()) slots_.resize(name.index() + 1);
+  slots_[name.index()] = {generation_, value};
+  return value;
 }
 
 Ref find_name(PyObject* globals, PyObject* name) {
@@ -46,13 +48,9 @@ Ref find_name(PyObject* globals, PyObject* name) {
   return {};
 }
 
-Ref find_name(PyObject* globals, const Name& name) {
-  LookupSlot& slot = *name.slot();
-  if (slot.generation == generation && slot.globals == globals) return Ref::own(slot.value);
-  PyObject* value = PyDict_GetItemWithError(globals, name.text());
-  if (value == nullptr) return find_name(globals, name.text());  // builtins, or an error
-  if (globals == watched_globals) slot = {generation, globals, value};
-  return Ref::own(value);
+Ref find_name(NamespaceWatch& watch, PyObject* globals, const Name& name) {
+  if (PyObject* value = watch.find_in_namespace(globals, name)) return Ref::own(value);
+  return find_name(globals, name.text());  // builtins, or an error
 }
 
 Ref lookup_name(PyObject* globals, PyObject* name) {
@@ -60,8 +58,8 @@ Ref lookup_name(PyObject* globals, PyObject* name) {
   raise(PyExc_NameError, "name '%U' is not defined", name);
 }
 
-Ref lookup_name(PyObject* globals, const Name& name) {
-  if (Ref value = find_name(globals, name)) return value;
+Ref lookup_name(NamespaceWatch& watch, PyObject* globals, const Name& name) {
+  if (Ref value = find_name(watch, globals, name)) return value;
   raise(PyExc_NameError, "name '%U' is not defined", name.text());
 }
 

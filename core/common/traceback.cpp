@@ -15,7 +15,9 @@ namespace {
 
 // One code object per function, made on its first error and kept for the
 // life of the process: the map is never destroyed, so its code objects stay
-// reachable until the very end.
+// reachable until the very end. Per process: a FunctionSpec is a constant of
+// the process that belongs to exactly one module, so each entry serves only
+// the functions of that spec, whichever module object they belong to.
 PyCodeObject* code_for(const FunctionSpec& spec, PyObject* module, PyObject* qualname) {
   static auto& codes = *new std::unordered_map<const FunctionSpec*, PyCodeObject*>;
   if (auto found = codes.find(&spec); found != codes.end()) return found->second;

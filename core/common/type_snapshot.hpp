@@ -72,7 +72,8 @@ class TypeSnapshot {
   }
 
   // A strong reference, so the address cannot come back as another class. No
-  // destructor drops it: snapshots are static and outlive the interpreter.
+  // destructor drops it: a per-process snapshot outlives the interpreter, and
+  // an owner destroyed before (a module's state) calls forget().
   PyObject* type_ = nullptr;
   unsigned int tag_ = 0;
   bool verdict_ = false;

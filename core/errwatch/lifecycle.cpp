@@ -51,7 +51,7 @@ const FunctionSpec tick{
 
 Ref start_body(Invocation& in) {
   Ref module_name = in.lookup("__name__"_name);
-  Ref tick_function = make_function(tick, in.globals(), module_name.get());
+  Ref tick_function = make_function(tick, in.module_state(), in.globals(), module_name.get());
   Ref threading = in.lookup("threading"_name);
   Ref timer_class = getattr(threading.get(), "Timer"_name);
   Ref interval = in.lookup("FLUSH_INTERVAL_S"_name);

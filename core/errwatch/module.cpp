@@ -65,8 +65,13 @@ void run_import_steps(PyObject* module) {
 
 }  // namespace
 
-ModuleLifecycle lifecycle{"errwatch", run_import_steps};
+namespace per_process {
+// Whether and where this module was made in this process; see module.hpp.
+ModuleLifecycle lifecycle{"errwatch", run_import_steps, new_state<ModuleState>};
+}  // namespace per_process
 
 }  // namespace tsl::errwatch
 
-PyMODINIT_FUNC PyInit_errwatch() { return PyModuleDef_Init(tsl::module_definition<tsl::errwatch::lifecycle>()); }
+PyMODINIT_FUNC PyInit_errwatch() {
+  return PyModuleDef_Init(tsl::module_definition<tsl::errwatch::per_process::lifecycle>());
+}

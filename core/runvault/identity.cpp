@@ -37,7 +37,9 @@ constexpr auto kSortedFields = [] {
 constexpr std::size_t kIdBytes = 8;
 
 // hashlib.sha256 as imported with the module: the native path hashes with
-// this very function, and only while the namespace still reaches it.
+// this very function, and only while the namespace still reaches it. Per
+// process: it is the interpreter's own hashlib as first imported here, the
+// same object for any module that asks, and each call checks it afresh.
 struct StandardHash {
   PyObject* hashlib = nullptr;
   PyObject* sha256 = nullptr;
@@ -67,7 +69,7 @@ bool write_identity_text(const Fields& fields, std::string& text) {
 bool namespace_holds_standard_functions(const Invocation& in) {
   if (standard.hashlib == nullptr) return false;
   Ref json = in.find("json"_name);
-  if (!json || !reaches_standard_json_dumps(json.get())) return false;
+  if (!json || !reaches_standard_json_dumps(in, json.get())) return false;
   Ref hashlib = in.find("hashlib"_name);
   if (hashlib.get() != standard.hashlib) return false;
   // A failing attribute read here is no error: the interpreted path meets it.

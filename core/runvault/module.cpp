@@ -10,6 +10,7 @@
 #include "common/namespace.hpp"
 #include "functions.hpp"
 #include "path_methods.hpp"
+#include "state.hpp"
 
 namespace tsl::runvault {
 
@@ -64,8 +65,13 @@ void run_import_steps(PyObject* module) {
 
 }  // namespace
 
-ModuleLifecycle lifecycle{"runvault", run_import_steps};
+namespace per_process {
+// Whether and where this module was made in this process; see module.hpp.
+ModuleLifecycle lifecycle{"runvault", run_import_steps, new_state<State>};
+}  // namespace per_process
 
 }  // namespace tsl::runvault
 
-PyMODINIT_FUNC PyInit_runvault() { return PyModuleDef_Init(tsl::module_definition<tsl::runvault::lifecycle>()); }
+PyMODINIT_FUNC PyInit_runvault() {
+  return PyModuleDef_Init(tsl::module_definition<tsl::runvault::per_process::lifecycle>());
+}

@@ -10,6 +10,11 @@ namespace tsl::runvault {
 
 namespace {
 
+// Per process, all of it: these are pathlib's classes, as the interpreter
+// (there is only one per process for this module) first showed them to us.
+// The answers built on them depend on the path object alone, never on a
+// module's namespace, so they are the same whichever module asks; the
+// snapshot is kept true by the class's own version tag.
 PyTypeObject* standard_path = nullptr;
 PyTypeObject* standard_local_path = nullptr;  // the concrete class Path() makes here
 PyObject* standard_write_bytes = nullptr;

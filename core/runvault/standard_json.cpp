@@ -41,66 +41,60 @@
 #include "common/names.hpp"
 #include "common/namespace.hpp"
 #include "common/type_snapshot.hpp"
+#include "state.hpp"
 
 namespace tsl::runvault {
 
+void VerifiedFunction::record(PyObject* verified) {
+  forget();
+  function = Py_NewRef(verified);
+  code = Py_NewRef(PyFunction_GET_CODE(verified));
+  defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(verified));
+  kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(verified));
+}
+
+void VerifiedFunction::forget() {
+  Py_CLEAR(function);
+  Py_CLEAR(code);
+  Py_CLEAR(defaults);
+  Py_CLEAR(kwdefaults);
+}
+
+bool VerifiedFunction::intact() const {
+  return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
+         PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+}
+
 namespace {
-
-// A function as verified. The references are owned, so an unchanged pointer
-// means the very same object.
-struct VerifiedFunction {
-  PyObject* function = nullptr;
-  PyObject* code = nullptr;
-  PyObject* defaults = nullptr;
-  PyObject* kwdefaults = nullptr;
-
-  void record(PyObject* verified) {
-    forget();
-    function = Py_NewRef(verified);
-    code = Py_NewRef(PyFunction_GET_CODE(verified));
-    defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(verified));
-    kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(verified));
-  }
-  void forget() {
-    Py_CLEAR(function);
-    Py_CLEAR(code);
-    Py_CLEAR(defaults);
-    Py_CLEAR(kwdefaults);
-  }
-  bool intact() const {
-    return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
-           PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
-  }
-};
 
 PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
 
-struct Verdict {
-  bool standard = false;
-  std::uint64_t generation = 0;
-  PyObject* json = nullptr;  // owned
-  VerifiedFunction dumps, init, encode, iterencode;
-  PyObject* encoder_class = nullptr;    // owned
-  PyObject* c_encoder_class = nullptr;  // owned
-  TypeSnapshot encoder_class_version, c_encoder_class_version;
+}  // namespace
 
-  bool still_holds(PyObject* namespace_json) const {
-    return standard && generation == watched_generation() && namespace_json == json &&
-           encoder_class_version.unchanged(as_type(encoder_class)) &&
-           c_encoder_class_version.unchanged(as_type(c_encoder_class)) && dumps.intact() && init.intact() &&
-           encode.intact() && iterencode.intact();
-  }
-  void forget() {
-    standard = false;
-    Py_CLEAR(json);
-    for (VerifiedFunction* f : {&dumps, &init, &encode, &iterencode}) f->forget();
-    encoder_class_version.forget();
-    c_encoder_class_version.forget();
-    Py_CLEAR(encoder_class);
-    Py_CLEAR(c_encoder_class);
-  }
+bool StandardJsonVerdict::still_holds(PyObject* namespace_json, std::uint64_t current_generation) const {
+  return standard && generation == current_generation && namespace_json == json &&
+         encoder_class_version.unchanged(as_type(encoder_class)) &&
+         c_encoder_class_version.unchanged(as_type(c_encoder_class)) && dumps.intact() && init.intact() &&
+         encode.intact() && iterencode.intact();
+}
+
+void StandardJsonVerdict::forget() {
+  standard = false;
+  Py_CLEAR(json);
+  for (VerifiedFunction* f : {&dumps, &init, &encode, &iterencode}) f->forget();
+  encoder_class_version.forget();
+  c_encoder_class_version.forget();
+  Py_CLEAR(encoder_class);
+  Py_CLEAR(c_encoder_class);
+}
+
+namespace {
+
+// What one verification fills in and watches with.
+struct Verification {
+  StandardJsonVerdict& verdict;
+  NamespaceWatch& watch;
 };
-Verdict verdict;
 
 // Every lookup below reads dicts with str keys: no Python code runs, and a
 // failure (only a memory error is possible) just means "not standard".
@@ -154,7 +148,7 @@ bool keyword_defaults_are(PyObject* kwdefaults, std::initializer_list<std::pair<
   return true;
 }
 
-bool verify_dumps(PyObject* json_dict) {
+bool verify_dumps(Verification& v, PyObject* json_dict) {
   PyObject* dumps = item(json_dict, "dumps"_name);
   if (!is_module_function(dumps, "json", "dumps") || PyFunction_GET_DEFAULTS(dumps) != nullptr) return false;
   PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(dumps);
@@ -169,14 +163,17 @@ bool verify_dumps(PyObject* json_dict) {
                                          {"sort_keys"_name, Py_False}})) {
     return false;
   }
-  if (!watch_dict(json_dict) || !watch_dict(PyFunction_GET_GLOBALS(dumps)) || !watch_dict(kwdefaults)) return false;
-  verdict.dumps.record(dumps);
+  if (!v.watch.watch_dict(json_dict) || !v.watch.watch_dict(PyFunction_GET_GLOBALS(dumps)) ||
+      !v.watch.watch_dict(kwdefaults)) {
+    return false;
+  }
+  v.verdict.dumps.record(dumps);
   return true;
 }
 
 // The class dict holds what json.encoder defines and nothing else: an added
 // __getattribute__, __new__ or instance-level override would change encoding.
-bool verify_encoder_class(PyObject* encoder_class) {
+bool verify_encoder_class(Verification& v, PyObject* encoder_class) {
   if (encoder_class == nullptr || !PyType_Check(encoder_class)) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(encoder_class);
   if (!has_plain_bases(type)) return false;
@@ -196,23 +193,24 @@ bool verify_encoder_class(PyObject* encoder_class) {
     known = false;
     for (const char* name : kKnown) known = known || is_text(key, name);
   }
-  const bool standard =
-      known && is_text(item(dict, "item_separator"_name), ", ") && is_text(item(dict, "key_separator"_name), ": ") &&
-      is_module_function(item(dict, "__init__"_name), "json.encoder", "JSONEncoder.__init__") &&
-      is_module_function(item(dict, "encode"_name), "json.encoder", "JSONEncoder.encode") &&
-      is_module_function(item(dict, "iterencode"_name), "json.encoder", "JSONEncoder.iterencode") && watch_dict(dict);
+  const bool standard = known && is_text(item(dict, "item_separator"_name), ", ") &&
+                        is_text(item(dict, "key_separator"_name), ": ") &&
+                        is_module_function(item(dict, "__init__"_name), "json.encoder", "JSONEncoder.__init__") &&
+                        is_module_function(item(dict, "encode"_name), "json.encoder", "JSONEncoder.encode") &&
+                        is_module_function(item(dict, "iterencode"_name), "json.encoder", "JSONEncoder.iterencode") &&
+                        v.watch.watch_dict(dict);
   if (standard) {
-    verdict.init.record(item(dict, "__init__"_name));
-    verdict.encode.record(item(dict, "encode"_name));
-    verdict.iterencode.record(item(dict, "iterencode"_name));
+    v.verdict.init.record(item(dict, "__init__"_name));
+    v.verdict.encode.record(item(dict, "encode"_name));
+    v.verdict.iterencode.record(item(dict, "iterencode"_name));
   }
-  return standard && verdict.encoder_class_version.record(type);
+  return standard && v.verdict.encoder_class_version.record(type);
 }
 
 // _json's encoder class, with nothing but C-level attributes in its dict. A
 // class defined in Python has its bare name as tp_name; only a C class gets
 // the dotted name its spec gives.
-bool verify_c_encoder_class(PyObject* c_encoder) {
+bool verify_c_encoder_class(Verification& v, PyObject* c_encoder) {
   if (c_encoder == nullptr || !PyType_Check(c_encoder)) return false;
   auto* type = reinterpret_cast<PyTypeObject*>(c_encoder);
   if (!has_plain_bases(type) || std::strcmp(type->tp_name, "_json.Encoder") != 0) return false;
@@ -229,52 +227,56 @@ bool verify_c_encoder_class(PyObject* c_encoder) {
               kind == &PyGetSetDescr_Type || kind == &PyCFunction_Type || PyUnicode_CheckExact(value) ||
               value == Py_None;
   }
-  const bool standard = c_level && watch_dict(dict);
-  return standard && verdict.c_encoder_class_version.record(type);
+  const bool standard = c_level && v.watch.watch_dict(dict);
+  return standard && v.verdict.c_encoder_class_version.record(type);
 }
 
-bool verify_encoder_module(PyObject* encoder_globals) {
+bool verify_encoder_module(Verification& v, PyObject* encoder_globals) {
   PyObject* infinity = item(encoder_globals, "INFINITY"_name);
-  return verify_c_encoder_class(item(encoder_globals, "c_make_encoder"_name)) &&
+  return verify_c_encoder_class(v, item(encoder_globals, "c_make_encoder"_name)) &&
          is_c_function(item(encoder_globals, "encode_basestring_ascii"_name), "encode_basestring_ascii", "_json") &&
          infinity != nullptr && PyFloat_CheckExact(infinity) && std::isinf(PyFloat_AS_DOUBLE(infinity)) &&
-         PyFloat_AS_DOUBLE(infinity) > 0 && watch_dict(encoder_globals);
+         PyFloat_AS_DOUBLE(infinity) > 0 && v.watch.watch_dict(encoder_globals);
 }
 
-bool verify_builtins(PyObject* function) {
+bool verify_builtins(Verification& v, PyObject* function) {
   PyObject* builtins = reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
   return is_c_function(item(builtins, "isinstance"_name), "isinstance", "builtins") &&
          item(builtins, "str"_name) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
          item(builtins, "list"_name) == reinterpret_cast<PyObject*>(&PyList_Type) &&
          item(builtins, "tuple"_name) == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
-         item(builtins, "float"_name) == reinterpret_cast<PyObject*>(&PyFloat_Type) && watch_dict(builtins);
+         item(builtins, "float"_name) == reinterpret_cast<PyObject*>(&PyFloat_Type) && v.watch.watch_dict(builtins);
 }
 
-bool verify(PyObject* json) {
+bool verify(Verification& v, PyObject* json) {
+  StandardJsonVerdict& verdict = v.verdict;
   if (!PyModule_CheckExact(json)) return false;
-  if (!verify_dumps(PyModule_GetDict(json))) return false;
+  if (!verify_dumps(v, PyModule_GetDict(json))) return false;
   PyObject* encoder_class = item(PyFunction_GET_GLOBALS(verdict.dumps.function), "JSONEncoder"_name);
-  if (!verify_encoder_class(encoder_class)) return false;
+  if (!verify_encoder_class(v, encoder_class)) return false;
   verdict.encoder_class = Py_NewRef(encoder_class);
-  if (!verify_encoder_module(PyFunction_GET_GLOBALS(verdict.iterencode.function))) return false;
+  if (!verify_encoder_module(v, PyFunction_GET_GLOBALS(verdict.iterencode.function))) return false;
   verdict.c_encoder_class = Py_NewRef(item(PyFunction_GET_GLOBALS(verdict.iterencode.function), "c_make_encoder"_name));
-  return verify_builtins(verdict.encode.function) && verify_builtins(verdict.iterencode.function);
+  return verify_builtins(v, verdict.encode.function) && verify_builtins(v, verdict.iterencode.function);
 }
 
 }  // namespace
 
-bool reaches_standard_json_dumps(PyObject* json) {
-  if (verdict.still_holds(json)) return true;
+bool reaches_standard_json_dumps(const Invocation& in, PyObject* json) {
+  State& state = state_of(in);
+  StandardJsonVerdict& verdict = state.json_verdict;
+  if (verdict.still_holds(json, state.names.generation())) return true;
   verdict.forget();
   // Nothing verify() does can change a watched dict, so the generation read
   // afterwards is the one the verdict speaks for.
-  if (!verify(json)) {
+  Verification verification{verdict, state.names};
+  if (!verify(verification, json)) {
     verdict.forget();
     PyErr_Clear();
     return false;
   }
   verdict.json = Py_NewRef(json);
-  verdict.generation = watched_generation();
+  verdict.generation = state.names.generation();
   verdict.standard = true;
   return true;
 }
