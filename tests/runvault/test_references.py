@@ -112,12 +112,16 @@ def test_repeated_calls_do_not_grow_memory(world, case, allocated_blocks):
     call = functools.partial(CALLS[case], *world)
     rounds = ROUNDS // 4 if case.startswith(("save", "list", "find", "load", "delete")) else ROUNDS
     _run(call, 50)  # warm caches
-    gc.collect()
-    before = allocated_blocks()
-    _run(call, rounds)
-    gc.collect()
-    grown = allocated_blocks() - before
-    assert grown < rounds // 5, f"{grown} blocks more after {rounds} calls"
+    # A leak grows in every batch; a one-off allocation elsewhere in the
+    # process (a cache filling, a thread's buffers) shows in one at most.
+    growth = []
+    for _ in range(2):
+        gc.collect()
+        before = allocated_blocks()
+        _run(call, rounds)
+        gc.collect()
+        growth.append(allocated_blocks() - before)
+    assert min(growth) < rounds // 5, f"{growth} blocks more after each {rounds} calls"
 
 
 def test_arguments_and_results_carry_no_extra_references(store, quiet, save_kwargs):
