@@ -82,14 +82,14 @@ Ref resolve_body(Invocation&) {
 // Why an override cannot be used, as a text for the warning, or an empty Ref
 // when it can. The texts never quote the value: a token is a secret, and a
 // URL may carry one.
-using Refusal = Ref (*)(PyObject* value);
+using Refusal = Ref (*)(const Invocation& in, PyObject* value);
 
 Ref not_a_str(PyObject* value) {
   return check(PyUnicode_FromFormat("it must be a str, not %.200s", Py_TYPE(value)->tp_name));
 }
 
 // The token travels unencoded in the query: letters and digits only.
-Ref token_refusal(PyObject* value) {
+Ref token_refusal(const Invocation&, PyObject* value) {
   if (!PyUnicode_CheckExact(value)) return not_a_str(value);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
   bool usable = length > 0 && length <= 128;
@@ -113,10 +113,41 @@ bool scheme_is(PyObject* scheme, const char* expected) {
   return PyUnicode_Check(scheme) && PyUnicode_CompareWithASCIIString(scheme, expected) == 0;
 }
 
+// Whitespace and control characters: urllib drops tabs and line breaks
+// before parsing, so such a URL would pass the checks below and then be
+// refused by httpx at every flush, dropping every batch.
+bool has_blank_or_control(PyObject* value) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || Py_UNICODE_ISSPACE(c)) return true;
+  }
+  return false;
+}
+
+// Searched in the text itself: the parser reports an empty query or fragment
+// ("...logs?" or "...logs#") as none, yet the client's own "?dd-api-key=..."
+// after it would be cut off or mangled.
+bool contains(PyObject* value, Py_UCS4 c) {
+  return PyUnicode_FindChar(value, c, 0, PyUnicode_GET_LENGTH(value), 1) >= 0;
+}
+
+// The client's own httpx (the module attribute, as at every flush) must take
+// the URL; its verdict decides, since it is the one that sends.
+bool httpx_accepts(const Invocation& in, PyObject* value) {
+  return run_guarded(PyExc_Exception, [&] {
+    Ref httpx = in.lookup("httpx"_name);
+    call(getattr(httpx.get(), "URL"_name).get(), {value});
+  });
+}
+
 // An https URL with a host (or http to a loopback host), and nothing after the
 // path that would collide with the query the client appends.
-Ref intake_url_refusal(PyObject* value) {
+Ref intake_url_refusal(const Invocation& in, PyObject* value) {
   if (!PyUnicode_CheckExact(value)) return not_a_str(value);
+  if (has_blank_or_control(value)) return new_str("it contains whitespace or control characters");
+  if (contains(value, '?')) return new_str("it has a query, which the client sets itself");
+  if (contains(value, '#')) return new_str("it has a fragment");
   Ref parts;
   const bool parsed = run_guarded(PyExc_Exception, [&] {
     parts = parse_url(value);
@@ -129,8 +160,7 @@ Ref intake_url_refusal(PyObject* value) {
   if (!scheme_is(scheme.get(), "https") && !(scheme_is(scheme.get(), "http") && is_loopback(hostname.get()))) {
     return new_str("it must use https (http only for 127.0.0.1, ::1 or localhost)");
   }
-  if (is_true(getattr(parts.get(), "query"_name).get())) return new_str("it has a query, which the client sets itself");
-  if (is_true(getattr(parts.get(), "fragment"_name).get())) return new_str("it has a fragment");
+  if (!httpx_accepts(in, value)) return new_str("httpx refuses it as a URL");
   return {};
 }
 
@@ -147,9 +177,9 @@ constexpr Override kIntakeUrlOverride{"intake_url", "TESSALINE_ERRWATCH_INTAKE_U
 // The value to use, or an empty Ref when the setting is unset or refused; a
 // refusal is reported through the warnings machinery, so its filters apply
 // (and one that turns the warning into an error makes this throw).
-Ref usable_value(const Override& override, const Ref& value) {
+Ref usable_value(const Invocation& in, const Override& override, const Ref& value) {
   if (!value || value.get() == Py_None) return {};
-  Ref why = override.refusal(value.get());
+  Ref why = override.refusal(in, value.get());
   if (!why) return value;
   check_status(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "errwatch %s (%s) refused: %U; %s keeps its current value",
                                 override.key, override.variable, why.get(), override.constant));
@@ -158,7 +188,7 @@ Ref usable_value(const Override& override, const Ref& value) {
 
 }  // namespace
 
-IntakeOverrides read_intake_overrides() {
+IntakeOverrides read_intake_overrides(const Invocation& in) {
   Ref token;
   Ref url;
   run_guarded(PyExc_Exception, [&] {
@@ -169,8 +199,8 @@ IntakeOverrides read_intake_overrides() {
     url = call_method(intake.get(), "get"_name, {"intake_url"_name});
   });
   IntakeOverrides usable;
-  usable.token = usable_value(kTokenOverride, token);
-  usable.intake_url = usable_value(kIntakeUrlOverride, url);
+  usable.token = usable_value(in, kTokenOverride, token);
+  usable.intake_url = usable_value(in, kIntakeUrlOverride, url);
   return usable;
 }
 

@@ -26,8 +26,9 @@ struct IntakeOverrides {
 
 // Reads the overrides from the host settings. Each one that is set but cannot
 // be used gives one RuntimeWarning naming the setting and why (never its
-// value); settings that cannot be read count as unset.
-IntakeOverrides read_intake_overrides();
+// value); settings that cannot be read count as unset. The URL must also be
+// one that the module's httpx accepts.
+IntakeOverrides read_intake_overrides(const Invocation& in);
 // Rebinds CLIENT_TOKEN and INTAKE_URL to the usable overrides.
 void apply_intake_overrides(const Invocation& in, const IntakeOverrides& overrides);
 

@@ -18,7 +18,7 @@ Ref call_module_function(const Invocation& in, const Name& name) {
 Ref init_body(Invocation& in) {
   // Refusals are reported before anything changes: a warnings filter that
   // turns them into errors leaves the client exactly as it was.
-  IntakeOverrides overrides = read_intake_overrides();
+  IntakeOverrides overrides = read_intake_overrides(in);
   Ref version = import_from("tessaline", "__version__"_name);
   in.assign("_version"_name, version.get());
   Ref environment = call_module_function(in, "_resolve_environment"_name);

@@ -26,7 +26,20 @@ if TYPE_CHECKING:
 # "scheme://": a scheme of two or more characters, so that a Windows drive
 # path ("C:\\x", "C://x") stays a local path.
 _URL = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]+)://")
-_REMOTE_EXTRA_HINT = "pip install 'tessaline[remote]'"
+# "scheme:/x": one slash short of a URL; pathlib would take it for a local
+# folder named "scheme:".
+_ONE_SLASH = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]+):/(?!/)")
+_REMOTE_EXTRA_HINT = "pip install '.[remote]' in a clone of tessaline"
+_SIMULATIONS_DIR_VARIABLE = "TESSALINE_SIMULATIONS_DIR"
+# Schemes whose first piece after "//" names a bucket, container or host.
+# Without it a store would land where nobody named: a save under "s3://"
+# alone creates a bucket named after the simulation type.
+_NEEDS_BUCKET = frozenset(
+    {"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss", "adl", "oci", "http", "https", "ftp", "sftp", "ssh", "smb"}
+)
+# Azure addresses name the container before "@" ("abfs://container@account..."):
+# there only a password part is user information.
+_CONTAINER_AT_ACCOUNT = frozenset({"az", "abfs", "abfss"})
 
 
 def _user_data_dir() -> Path:
@@ -85,15 +98,49 @@ def _remote_path(url: str, scheme: str) -> UPath:
     return UPath(url)
 
 
+def _unusable_location(problem: str) -> ValueError:
+    # The value itself is never quoted: a URL may carry credentials.
+    return ValueError(f"The simulations directory ({_SIMULATIONS_DIR_VARIABLE}) {problem}")
+
+
+def _known_protocols() -> frozenset[str]:
+    try:
+        import fsspec  # type: ignore[import-untyped]  # ships no type information
+    except ImportError:
+        # Without the remote extra, the schemes people most often mean.
+        return _NEEDS_BUCKET | {"memory", "file"}
+    return frozenset(fsspec.available_protocols())
+
+
+def _check_url(scheme: str, rest: str) -> None:
+    if not rest.strip("/"):
+        raise _unusable_location(f"is a {scheme}:// URL with nothing after the scheme")
+    userinfo, at, host = rest.split("/", 1)[0].rpartition("@")
+    if at and (scheme.lower() not in _CONTAINER_AT_ACCOUNT or ":" in userinfo):
+        raise _unusable_location(
+            f"is a {scheme}:// URL with user information before '@'; give credentials through the storage "
+            "library's own settings (for S3: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or an AWS profile)"
+        )
+    if scheme.lower() in _NEEDS_BUCKET and not host:
+        raise _unusable_location(f"is a {scheme}:// URL that names no bucket or host ({scheme}://BUCKET/...)")
+
+
 def get_simulations_dir() -> Path | UPath:
     """Return the root directory of stored simulation results (it need not exist).
 
     A URL (``s3://bucket/prefix``, ``memory://...``, ``file://...``) gives a
-    universal_pathlib ``UPath``; anything else is a local ``Path``.
+    universal_pathlib ``UPath``; anything else is a local ``Path``. A value
+    that cannot be what was meant (a URL without its bucket or with a
+    password in it, or a known scheme with one slash) raises ``ValueError``
+    naming the setting and the problem, before anything is created.
     """
     location = get_settings()["simulations_dir"]
     if match := _URL.match(location):
+        _check_url(match["scheme"], location[match.end() :])
         return _remote_path(location, match["scheme"])
+    if (match := _ONE_SLASH.match(location)) and match["scheme"].lower() in _known_protocols():
+        scheme = match["scheme"]
+        raise _unusable_location(f"starts with {scheme}:/ and one slash; a {scheme} URL is {scheme}://...")
     return Path(location)
 
 

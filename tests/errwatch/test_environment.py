@@ -155,6 +155,24 @@ REFUSED = [
     ({"intake_url": "https://127.0.0.1:99999/logs"}, URL_SETTING, "not a valid URL", ["99999"]),
     ({"intake_url": f"https://127.0.0.1:9/logs?dd-api-key={SECRET}"}, URL_SETTING, "has a query", [SECRET]),
     ({"intake_url": f"https://user:{SECRET}@127.0.0.1:9/logs#top"}, URL_SETTING, "has a fragment", [SECRET]),
+    # An empty query or fragment is no query to the parser, but still cuts off the client's own.
+    ({"intake_url": "https://127.0.0.1:9/logs?"}, URL_SETTING, "has a query", ["logs"]),
+    ({"intake_url": "https://127.0.0.1:9/logs#"}, URL_SETTING, "has a fragment", ["logs"]),
+    ({"intake_url": f"https://127.0.0.1:9/{SECRET}#?x"}, URL_SETTING, "has a query", [SECRET]),
+    # urllib drops tabs and line breaks before parsing; httpx would refuse the URL at every flush.
+    ({"intake_url": "https://127.0.0.1:9/logs\t"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    ({"intake_url": "https://127.0.0.1:9/logs\r\n"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    ({"intake_url": " https://127.0.0.1:9/logs"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    ({"intake_url": "https://127.0.0.1:9/api logs"}, URL_SETTING, "whitespace or control characters", ["api"]),
+    ({"intake_url": "https://127.0.0.1:9/logs\x00"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    ({"intake_url": "https://127.0.0.1:9/logs\x7f"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    ({"intake_url": "https://127.0.0.1:9/logs\u0085"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    ({"intake_url": "https://127.0.0.1:9/logs\u00a0"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    ({"intake_url": "https://127.0.0.1:9/logs\u2028"}, URL_SETTING, "whitespace or control characters", ["logs"]),
+    # Parsed by urllib, refused by httpx, which sends the batches.
+    ({"intake_url": "https://1.2.3.256/logs"}, URL_SETTING, "httpx refuses it", ["256"]),
+    ({"intake_url": "https://\u2603.example/logs"}, URL_SETTING, "httpx refuses it", ["\u2603"]),
+    ({"intake_url": "https://intake\u200b.example/logs"}, URL_SETTING, "httpx refuses it", ["\u200b"]),
 ]
 
 
@@ -224,6 +242,9 @@ def test_a_refusal_raised_as_an_error_leaves_the_client_as_it_was(ew, settings):
         "http://LOCALHOST:9/api/v2/logs",
         "http://[::1]:9/api/v2/logs",
         "https://localhost:9/api/v2/logs",
+        "https://127.0.0.1/api/v2/logs/",
+        "https://127.0.0.1:9/api%20v2/logs",
+        "https://127.0.0.1:9",
     ],
 )
 def test_init_accepts_https_and_loopback_http(ew, settings, url):

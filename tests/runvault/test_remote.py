@@ -49,6 +49,24 @@ def _load(name: str, path: Path):
 moto_stand = _load("moto_stand", REPOSITORY / "tools" / "moto_stand.py")
 
 
+def close_s3_filesystems() -> None:
+    """Close the session of every s3fs filesystem made so far, then forget them.
+
+    s3fs closes a filesystem's aiohttp session when the instance is collected,
+    and only while fsspec's event loop still runs; an instance collected later
+    (at exit, after the loop is stopped) leaves "Unclosed client session"
+    lines after the test summary.
+    """
+    import fsspec.asyn
+
+    for filesystem in list(s3fs.S3FileSystem._cache.values()):
+        client = filesystem._s3creator if filesystem._s3 is not None else None
+        if client is not None and filesystem.loop is not None and filesystem.loop.is_running():
+            fsspec.asyn.sync(filesystem.loop, client.__aexit__, None, None, None)
+            filesystem._s3 = None
+    s3fs.S3FileSystem.clear_instance_cache()
+
+
 def stop_fsspec_io_thread() -> None:
     # fsspec runs its event loop on a daemon thread for the life of the
     # process; stopped here, it holds nothing at exit, and the next use of an
@@ -71,7 +89,7 @@ def stop_fsspec_io_thread() -> None:
 def s3_stand():
     with moto_stand.MotoStand() as stand:
         yield stand
-    s3fs.S3FileSystem.clear_instance_cache()
+    close_s3_filesystems()
     stop_fsspec_io_thread()
 
 
@@ -93,7 +111,7 @@ def s3_root(s3_stand, monkeypatch):
     monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", f"s3://{bucket}/simulations")
     root = settings.get_simulations_dir()
     yield root
-    s3fs.S3FileSystem.clear_instance_cache()
+    close_s3_filesystems()
 
 
 def put_object(root, relative: str, data: bytes) -> None:
@@ -131,7 +149,7 @@ def test_a_url_becomes_a_upath_and_anything_else_a_path(monkeypatch, location, r
     if location.startswith("az://"):
         # Recognised as a URL: without adlfs it names the file system it lacks.
         if importlib.util.find_spec("adlfs") is None:
-            with pytest.raises(RuntimeError, match=r"az:// URL.*pip install 'tessaline\[remote\]'"):
+            with pytest.raises(RuntimeError, match=r"az:// URL.*pip install '\.\[remote\]' in a clone of tessaline"):
                 settings.get_simulations_dir()
             return
     root = settings.get_simulations_dir()
@@ -146,7 +164,7 @@ def test_without_the_remote_extra_a_url_is_refused_and_makes_no_folder(monkeypat
     monkeypatch.chdir(tmp_path)
     monkeypatch.setitem(sys.modules, "upath", None)
     monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", "s3://bucket/simulations")
-    with pytest.raises(RuntimeError, match=r"pip install 'tessaline\[remote\]'") as caught:
+    with pytest.raises(RuntimeError, match=r"pip install '\.\[remote\]' in a clone of tessaline") as caught:
         runvault.list_simulation_results()
     assert isinstance(caught.value.__cause__, ImportError)
     with pytest.raises(RuntimeError, match=r"s3:// URL"):
