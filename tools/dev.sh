@@ -14,8 +14,12 @@
 # CMake build tree under build/ (named after the wheel tag).
 #
 # Each command finds the interpreter, makes its virtual environment when it is
-# missing, installs everything from the package registry and (re)builds the
-# native modules. Builds are incremental.
+# missing and installs what that command needs, no more: demo the package and
+# its runtime dependencies, test (and sanitize) those plus the test extra, lint
+# the formatter and the linter. Versions come from tools/constraints.txt, so
+# every machine resolves the same set quickly; a set already installed is not
+# asked for again. The native modules are (re)built incrementally, with CMake's
+# own progress lines; each set-up stage says how long it took.
 #
 # The tests always run against the installed package: the interpreter is
 # started with -P, so neither the working directory nor host/ is on sys.path.
@@ -28,7 +32,12 @@ SUPPORTED_PYTHONS=(3.12 3.13)
 DEFAULT_PYTHON=3.12
 PYTHON_MINOR="${TESSALINE_PYTHON:-$DEFAULT_PYTHON}"
 
-# Quiet, unattended pip everywhere (CI runs with no stdin).
+CONSTRAINTS="$ROOT/tools/constraints.txt"
+# Build tools beside the build backend that pyproject.toml names: the venv's
+# own CMake and ninja, so the build tree under build/ stays valid between runs.
+BUILD_TOOLS=("cmake>=3.21" "ninja")
+
+# Unattended pip everywhere (CI runs with no stdin).
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 export PIP_NO_INPUT=1
 if [[ "${CI:-}" == "true" || ! -t 1 ]]; then
@@ -37,8 +46,25 @@ fi
 # Nothing from outside the virtual environment may shadow the installed package.
 unset PYTHONPATH PYTHONHOME
 
-say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+# Bold headings on a terminal only, and never when NO_COLOR is set
+# (no-color.org): CI logs and pipes get plain text.
+if [[ -t 2 && -z "${NO_COLOR:-}" ]]; then
+    BOLD=$'\033[1m' PLAIN=$'\033[0m'
+else
+    BOLD='' PLAIN=''
+fi
+
+say() { printf '%s==> %s%s\n' "$BOLD" "$*" "$PLAIN" >&2; }
 die() { printf 'dev.sh: error: %s\n' "$*" >&2; exit 1; }
+
+# stage TITLE COMMAND...: one set-up step under a heading, then how long it took.
+stage() {
+    local title="$1" started=$SECONDS
+    shift
+    say "$title"
+    "$@"
+    say "$title: done in $((SECONDS - started)) s"
+}
 
 usage() {
     sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
@@ -118,21 +144,62 @@ ensure_venv() {
     fi
     say "Creating $venv with $python"
     "$python" -m venv "$venv" || die "could not create $venv (is the venv module of $python installed?)"
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
+    stage "Updating pip in $venv" "$venv/bin/python" -m pip install --quiet --constraint "$CONSTRAINTS" --upgrade pip
 }
 
-# install VENV: install the build tools, then build and install the package with its test extra.
+# requirements PYTHON [EXTRA]: the package's requirements as pyproject.toml
+# states them, one a line: the build backend, BUILD_TOOLS, the runtime
+# dependencies and, when named, those of EXTRA.
+requirements() {
+    local python="$1" extra="${2:-}"
+    printf '%s\n' "${BUILD_TOOLS[@]}"
+    "$python" - "$extra" <<'PY'
+import sys, tomllib
+
+with open("pyproject.toml", "rb") as file:
+    pyproject = tomllib.load(file)
+extra = sys.argv[1]
+project = pyproject["project"]
+wanted = pyproject["build-system"]["requires"] + project["dependencies"]
+if extra:
+    wanted += project["optional-dependencies"][extra]
+print("\n".join(wanted))
+PY
+}
+
+# ensure_installed VENV NAME PIP-ARGS...: pip-install a named set of
+# requirements, pinned by tools/constraints.txt, unless VENV already holds
+# exactly that set (a stamp per set, keyed on the arguments and the pins).
+ensure_installed() {
+    local venv="$1" name="$2"
+    shift 2
+    local stamp="$venv/.dev-sh-$name" digest
+    digest="$({ printf '%s\n' "$@"; cat "$CONSTRAINTS" tools/lint-requirements.txt; } | sha256sum)"
+    if [[ -f "$stamp" && "$(<"$stamp")" == "$digest" ]]; then
+        return 0
+    fi
+    rm -f -- "$stamp"
+    stage "Installing $name into $venv (versions from tools/constraints.txt)" \
+        "$venv/bin/python" -m pip install --constraint "$CONSTRAINTS" "$@"
+    printf '%s\n' "$digest" >"$stamp"
+}
+
+# install_package VENV [EXTRA]: the requirements (with EXTRA's), then the
+# package itself, built from this tree.
 install_package() {
-    local venv="$1"
+    local venv="$1" extra="${2:-}"
     local python="$venv/bin/python"
+    local listed wanted=()
+    listed="$(requirements "$python" "$extra")"
+    mapfile -t wanted <<<"$listed"
+    ensure_installed "$venv" "${extra:-runtime}-requirements" "${wanted[@]}"
     # The venv's own cmake and ninja come first for the build.
     export PATH="$ROOT/$venv/bin:$PATH"
-    say "Installing build tools into $venv"
-    "$python" -m pip install --quiet "scikit-build-core>=0.10" "cmake>=3.21" ninja
-    say "Building and installing tessaline into $venv"
     # --no-build-isolation reuses the tools above, so CMake's build tree under
-    # build/ stays valid and rebuilds only what changed.
-    "$python" -m pip install --quiet --no-build-isolation ".[test]"
+    # build/ stays valid and rebuilds only what changed; --verbose lets
+    # CMake's progress lines through.
+    stage "Building the native modules and installing tessaline into $venv" \
+        "$python" -m pip install --verbose --no-deps --no-build-isolation .
     # The package must come from site-packages, never from the source tree.
     "$python" -P -c '
 import os, sys, tessaline
@@ -167,7 +234,7 @@ cmd_test() {
     local venv
     venv="$(default_venv)"
     ensure_venv "$venv"
-    install_package "$venv"
+    install_package "$venv" test
     say "Running the test suite on Python ${PYTHON_MINOR}"
     run_pytest "$venv/bin/python" "$@"
 }
@@ -192,7 +259,7 @@ cmd_sanitize() {
     ensure_venv "$venv"
     # pyproject.toml switches on the CMake option TESSALINE_SANITIZE for this
     # variable, in a build tree of its own (build/*-sanitize).
-    TESSALINE_SANITIZE=1 install_package "$venv"
+    TESSALINE_SANITIZE=1 install_package "$venv" test
 
     local module
     module="$("$venv/bin/python" -P -c '
@@ -232,10 +299,10 @@ print(importlib.util.find_spec("tessaline.core.runvault").origin)')"
 # The C++ sources that clang-format keeps in shape (.clang-format).
 cpp_sources() { git ls-files -- 'core/*.cpp' 'core/*.hpp'; }
 
-# lint_tools: the pinned formatter and linter (tools/lint-requirements.txt) in .venv.
+# lint_tools: the pinned formatter and linter (tools/lint-requirements.txt) in .venv, and nothing else.
 lint_tools() {
     ensure_venv .venv
-    "$ROOT/.venv/bin/python" -m pip install --quiet -r tools/lint-requirements.txt
+    ensure_installed .venv lint-tools -r tools/lint-requirements.txt
     export PATH="$ROOT/.venv/bin:$PATH"
 }
 
