@@ -179,7 +179,7 @@ ensure_installed() {
         return 0
     fi
     rm -f -- "$stamp"
-    stage "Installing $name into $venv (versions from tools/constraints.txt)" \
+    stage "Installing the $name dependencies into $venv (versions from tools/constraints.txt)" \
         "$venv/bin/python" -m pip install --constraint "$CONSTRAINTS" "$@"
     printf '%s\n' "$digest" >"$stamp"
 }
@@ -192,7 +192,7 @@ install_package() {
     local listed wanted=()
     listed="$(requirements "$python" "$extra")"
     mapfile -t wanted <<<"$listed"
-    ensure_installed "$venv" "${extra:-runtime}-requirements" "${wanted[@]}"
+    ensure_installed "$venv" "${extra:-runtime}" "${wanted[@]}"
     # The venv's own cmake and ninja come first for the build.
     export PATH="$ROOT/$venv/bin:$PATH"
     # --no-build-isolation reuses the tools above, so CMake's build tree under
@@ -302,7 +302,7 @@ cpp_sources() { git ls-files -- 'core/*.cpp' 'core/*.hpp'; }
 # lint_tools: the pinned formatter and linter (tools/lint-requirements.txt) in .venv, and nothing else.
 lint_tools() {
     ensure_venv .venv
-    ensure_installed .venv lint-tools -r tools/lint-requirements.txt
+    ensure_installed .venv lint -r tools/lint-requirements.txt
     export PATH="$ROOT/.venv/bin:$PATH"
 }
 

@@ -135,7 +135,8 @@ bool append_float_repr(std::string& out, double value) {
     out += '.';
     out.append(digits + 1, static_cast<std::size_t>(count - 1));
   }
-  char exponent_text[8];
+  // Room for any int, so the compiler need not know a double's exponent range.
+  char exponent_text[16];
   std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
   out += exponent_text;
   return true;
