@@ -37,12 +37,15 @@ CONSTRAINTS="$ROOT/tools/constraints.txt"
 # own CMake and ninja, so the build tree under build/ stays valid between runs.
 BUILD_TOOLS=("cmake>=3.21" "ninja")
 
-# Unattended pip everywhere (CI runs with no stdin).
+# Unattended pip and uv everywhere (CI runs with no stdin).
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 export PIP_NO_INPUT=1
 if [[ "${CI:-}" == "true" || ! -t 1 ]]; then
     export PIP_PROGRESS_BAR=off
 fi
+# Copies, not hard links into uv's cache: the cache may sit on another file
+# system, and uv would say so on every install.
+export UV_LINK_MODE="${UV_LINK_MODE:-copy}"
 # Nothing from outside the virtual environment may shadow the installed package.
 unset PYTHONPATH PYTHONHOME
 
@@ -129,14 +132,25 @@ find_python() {
 # The selected version as a Python tuple, e.g. (3, 12).
 version_tuple() { printf '(%s, %s)' "${PYTHON_MINOR%%.*}" "${PYTHON_MINOR#*.}"; }
 
-# ensure_venv DIR: create DIR as a virtual environment of the selected version unless it already is one.
+# ensure_venv DIR: make DIR a virtual environment of the selected version with uv in it, unless it is one.
 ensure_venv() {
     local venv="$1"
-    if [[ -x "$venv/bin/python" ]] &&
-        "$venv/bin/python" -c "import sys; assert sys.version_info[:2] == $(version_tuple)" 2>/dev/null; then
-        return 0
+    if ! { [[ -x "$venv/bin/python" ]] &&
+        "$venv/bin/python" -c "import sys; assert sys.version_info[:2] == $(version_tuple)" 2>/dev/null; }; then
+        create_venv "$venv"
     fi
-    local python
+    # uv installs the dependency sets (measured cold: 3.5 s where pip takes
+    # about a minute for the test set); pip builds the package itself. An
+    # environment made before uv was used here gets it too.
+    if [[ ! -x "$venv/bin/uv" ]]; then
+        stage "Installing pip and uv into $venv" \
+            "$venv/bin/python" -m pip install --quiet --constraint "$CONSTRAINTS" --upgrade pip uv
+    fi
+}
+
+# create_venv DIR: a new virtual environment of the selected version at DIR, replacing what is there.
+create_venv() {
+    local venv="$1" python
     python="$(find_python)"
     if [[ -e "$venv" ]]; then
         say "$venv is not a working Python ${PYTHON_MINOR} environment; recreating it"
@@ -144,7 +158,6 @@ ensure_venv() {
     fi
     say "Creating $venv with $python"
     "$python" -m venv "$venv" || die "could not create $venv (is the venv module of $python installed?)"
-    stage "Updating pip in $venv" "$venv/bin/python" -m pip install --quiet --constraint "$CONSTRAINTS" --upgrade pip
 }
 
 # requirements PYTHON [EXTRA]: the package's requirements as pyproject.toml
@@ -167,9 +180,9 @@ print("\n".join(wanted))
 PY
 }
 
-# ensure_installed VENV NAME PIP-ARGS...: pip-install a named set of
-# requirements, pinned by tools/constraints.txt, unless VENV already holds
-# exactly that set (a stamp per set, keyed on the arguments and the pins).
+# ensure_installed VENV NAME REQUIREMENTS...: install a named set of
+# requirements with uv, pinned by tools/constraints.txt, unless VENV already
+# holds exactly that set (a stamp per set, keyed on the arguments and the pins).
 ensure_installed() {
     local venv="$1" name="$2"
     shift 2
@@ -180,7 +193,7 @@ ensure_installed() {
     fi
     rm -f -- "$stamp"
     stage "Installing the $name dependencies into $venv (versions from tools/constraints.txt)" \
-        "$venv/bin/python" -m pip install --constraint "$CONSTRAINTS" "$@"
+        "$venv/bin/uv" pip install --python "$venv/bin/python" --constraints "$CONSTRAINTS" "$@"
     printf '%s\n' "$digest" >"$stamp"
 }
 
