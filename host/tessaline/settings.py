@@ -25,10 +25,11 @@ if TYPE_CHECKING:
 
 # "scheme://": a scheme of two or more characters, so that a Windows drive
 # path ("C:\\x", "C://x") stays a local path.
-_URL = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]+)://")
+_SCHEME = r"(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]+)"
+_URL = re.compile(_SCHEME + "://")
 # "scheme:/x": one slash short of a URL; pathlib would take it for a local
 # folder named "scheme:".
-_ONE_SLASH = re.compile(r"(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]+):/(?!/)")
+_ONE_SLASH = re.compile(_SCHEME + ":/(?!/)")
 _REMOTE_EXTRA_HINT = "pip install '.[remote]' in a clone of tessaline"
 _SIMULATIONS_DIR_VARIABLE = "TESSALINE_SIMULATIONS_DIR"
 # Schemes whose first piece after "//" names a bucket, container or host.
