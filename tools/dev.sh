@@ -187,7 +187,8 @@ ensure_installed() {
     local venv="$1" name="$2"
     shift 2
     local stamp="$venv/.dev-sh-$name" digest
-    digest="$({ printf '%s\n' "$@"; cat "$CONSTRAINTS" tools/lint-requirements.txt; } | sha256sum)"
+    # cksum is in POSIX (sha256sum is not on macOS); a change stamp needs no more.
+    digest="$({ printf '%s\n' "$@"; cat "$CONSTRAINTS" tools/lint-requirements.txt; } | cksum)"
     if [[ -f "$stamp" && "$(<"$stamp")" == "$digest" ]]; then
         return 0
     fi
@@ -202,9 +203,12 @@ ensure_installed() {
 install_package() {
     local venv="$1" extra="${2:-}"
     local python="$venv/bin/python"
-    local listed wanted=()
+    local listed requirement wanted=()
     listed="$(requirements "$python" "$extra")"
-    mapfile -t wanted <<<"$listed"
+    # A read loop, not mapfile: macOS still ships bash 3.2.
+    while IFS= read -r requirement; do
+        if [[ -n "$requirement" ]]; then wanted+=("$requirement"); fi
+    done <<<"$listed"
     ensure_installed "$venv" "${extra:-runtime}" "${wanted[@]}"
     # The venv's own cmake and ninja come first for the build.
     export PATH="$ROOT/$venv/bin:$PATH"
