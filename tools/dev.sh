@@ -5,6 +5,11 @@
 #   tools/dev.sh [--python 3.12|3.13] test [PYTEST ARGS]   build and run the whole test suite
 #   tools/dev.sh sanitize [PYTEST ARGS]                     build with ASan + UBSan into .venv-sanitize
 #                                                           (CPython 3.12) and run the suite under them
+#   tools/dev.sh [--python 3.12|3.13] portable [PYTEST ARGS]
+#                                                           build without the POSIX file calls into
+#                                                           .venv-portable (.venv-3.13-portable) and run the suite
+#   tools/dev.sh wheels [3.12 3.13] [-- PYTEST ARGS]        build the sdist and manylinux2014 x86_64 wheels
+#                                                           into dist/, and run the suite against each wheel
 #   tools/dev.sh lint                                       check C++ (clang-format) and Python (ruff)
 #   tools/dev.sh format                                     rewrite the tree in that layout
 #
@@ -41,7 +46,7 @@ say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 die() { printf 'dev.sh: error: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 usage_error() {
@@ -229,6 +234,111 @@ print(importlib.util.find_spec("tessaline.core.runvault").origin)')"
     return "$rc"
 }
 
+cmd_portable() {
+    local venv
+    venv="$(default_venv)-portable"
+    ensure_venv "$venv"
+    # pyproject.toml switches on the CMake option TESSALINE_PORTABLE_FILES for
+    # this variable, in a build tree of its own (build/*-portable); the tests
+    # that are about the native file calls read it and skip themselves.
+    export TESSALINE_PORTABLE_FILES=1
+    install_package "$venv"
+    say "Running the test suite against the portable build on Python ${PYTHON_MINOR}"
+    run_pytest "$venv/bin/python" "$@"
+}
+
+# The platform tag auditwheel gives the wheels: glibc 2.17 and the symbol
+# versions of that era (manylinux_2_17), which tools/zig-c++ builds against.
+WHEEL_PLATFORM=manylinux2014_x86_64
+
+# wheel_tools: the pinned wheel tool chain (tools/wheel-requirements.txt) in
+# .venv-wheels, on the default version; prints that environment's python.
+wheel_tools() {
+    local chosen="$PYTHON_MINOR"
+    PYTHON_MINOR="$DEFAULT_PYTHON"
+    ensure_venv .venv-wheels >&2
+    PYTHON_MINOR="$chosen"
+    "$ROOT/.venv-wheels/bin/python" -m pip install --quiet -r tools/wheel-requirements.txt >&2
+    printf '%s\n' "$ROOT/.venv-wheels/bin/python"
+}
+
+# build_sdist TOOLS_PYTHON: the sdist into dist/, checked as PyPI would check
+# its metadata; prints its path.
+build_sdist() {
+    local tools_python="$1"
+    say "Building the sdist"
+    "$tools_python" -m build --sdist --outdir dist . >&2
+    local sdist
+    sdist="$(ls dist/tessaline-*.tar.gz)"
+    "$tools_python" -m twine check --strict "$sdist" >&2
+    printf '%s\n' "$sdist"
+}
+
+# build_wheel TOOLS_PYTHON SDIST: the wheel of the selected version, built
+# from the sdist alone with zig's compiler, repaired into dist/ by
+# auditwheel; prints its path.
+build_wheel() {
+    local tools_python="$1" sdist="$2" python raw
+    python="$(find_python)"
+    raw="build/wheels/raw-${PYTHON_MINOR}"
+    rm -rf -- "$raw"
+    say "Building the CPython ${PYTHON_MINOR} wheel from $sdist with zig's C++ compiler"
+    CXX="$ROOT/tools/zig-c++" TESSALINE_ZIG_PYTHON="$tools_python" \
+        "$python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" "$sdist" >&2
+    say "Repairing it as $WHEEL_PLATFORM"
+    "$tools_python" -m auditwheel repair --plat "$WHEEL_PLATFORM" --wheel-dir dist "$raw"/*.whl >&2
+    local wheel
+    wheel="$(ls dist/tessaline-*-cp${PYTHON_MINOR/./}-*.whl)"
+    "$tools_python" -m auditwheel show "$wheel" >&2
+    "$tools_python" -m twine check --strict "$wheel" >&2
+    printf '%s\n' "$wheel"
+}
+
+# test_wheel WHEEL [PYTEST ARGS]: install WHEEL with its test extra into a
+# fresh environment of the selected version and run the suite against it.
+test_wheel() {
+    local wheel="$1"
+    shift
+    local venv="build/wheels/venv-${PYTHON_MINOR}"
+    rm -rf -- "$venv"
+    ensure_venv "$venv"
+    say "Installing $(basename "$wheel") into a fresh $venv"
+    "$venv/bin/python" -m pip install --quiet "${wheel}[test]"
+    say "Running the test suite against $(basename "$wheel")"
+    run_pytest "$venv/bin/python" "$@"
+}
+
+cmd_wheels() {
+    local versions=() version
+    while [[ $# -gt 0 && "$1" != "--" ]]; do
+        select_python "$1"
+        versions+=("$1")
+        shift
+    done
+    [[ $# -gt 0 ]] && shift
+    [[ ${#versions[@]} -gt 0 ]] || versions=("${SUPPORTED_PYTHONS[@]}")
+    [[ "$(uname -s) $(uname -m)" == "Linux x86_64" ]] ||
+        die "wheels builds $WHEEL_PLATFORM wheels, on Linux x86_64 only (this is $(uname -s) $(uname -m))"
+
+    local tools_python sdist wheel rc=0
+    tools_python="$(wheel_tools)"
+    say "Checking the cibuildwheel configuration"
+    local platform
+    for platform in linux macos windows; do
+        "$tools_python" -m cibuildwheel --print-build-identifiers --platform "$platform" >&2
+    done
+    rm -rf -- dist
+    sdist="$(build_sdist "$tools_python")"
+    for version in "${versions[@]}"; do
+        select_python "$version"
+        wheel="$(build_wheel "$tools_python" "$sdist")"
+        test_wheel "$wheel" "$@" || rc=$?
+    done
+    say "Built:"
+    ls -l dist >&2
+    return "$rc"
+}
+
 # The C++ sources that clang-format keeps in shape (.clang-format).
 cpp_sources() { git ls-files -- 'core/*.cpp' 'core/*.hpp'; }
 
@@ -280,6 +390,8 @@ main() {
         demo) cmd_demo "$@" ;;
         test) cmd_test "$@" ;;
         sanitize) cmd_sanitize "$@" ;;
+        portable) cmd_portable "$@" ;;
+        wheels) cmd_wheels "$@" ;;
         lint) cmd_lint ;;
         format) cmd_format ;;
         -h | --help | help) usage ;;
