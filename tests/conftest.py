@@ -8,6 +8,7 @@ is replaced the same way, by the one logger stub of the suite.
 
 from __future__ import annotations
 
+import multiprocessing
 import os
 import runpy
 import subprocess
@@ -18,6 +19,38 @@ import pytest
 from tessaline.core import runvault
 
 SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
+
+
+def _switched_on(variable: str) -> bool:
+    """An environment switch as pyproject.toml's build overrides read it."""
+    return os.environ.get(variable, "").strip().lower() in {"1", "true", "yes", "on", "y"}
+
+
+# What a test may need of the platform or of the build, and the reason it gives
+# when it skips without it: `@pytest.mark.needs("fork", "posix")`. The portable
+# build (tools/dev.sh portable) sets TESSALINE_PORTABLE_FILES for its tests.
+NEEDS = {
+    "posix": (os.name == "posix", "POSIX file modes, owners and symbolic links"),
+    "fork": ("fork" in multiprocessing.get_all_start_methods(), "processes started by fork"),
+    "native_files": (
+        os.name == "posix" and not _switched_on("TESSALINE_PORTABLE_FILES"),
+        "the store's native file calls, which this build leaves out (TESSALINE_PORTABLE_FILES)"
+        if os.name == "posix"
+        else "the store's native file calls, which exist on POSIX only",
+    ),
+}
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line("markers", f"needs(*features): skip unless all are here; features: {', '.join(NEEDS)}")
+
+
+def pytest_runtest_setup(item: pytest.Item) -> None:
+    for marker in item.iter_markers("needs"):
+        for feature in marker.args:
+            present, reason = NEEDS[feature]
+            if not present:
+                pytest.skip(f"needs {reason}")
 
 
 class LogRecorder:

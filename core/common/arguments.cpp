@@ -103,7 +103,7 @@ void bind_arguments(Invocation& call, PyObject* const* args, Py_ssize_t nargs, P
   if (static_cast<std::size_t>(nargs) > shape.positional) {
     raise_count_error(f, shape.optional_positional ? "at most" : "exactly", shape.positional, nargs);
   }
-  for (Py_ssize_t i = 0; i < nargs; ++i) call.args_[i] = Ref::own(args[i]);
+  for (Py_ssize_t i = 0; i < nargs; ++i) call.args_[static_cast<std::size_t>(i)] = Ref::own(args[i]);
 
   // 2. Keywords, in the caller's order.
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

@@ -11,9 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <source_location>
 #include <span>
 #include <string_view>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "interp.hpp"
 #include "names.hpp"
@@ -22,6 +26,28 @@
 namespace tsl {
 
 inline constexpr std::size_t kMaxParams = 12;
+
+// Where a function is defined, for its traceback entries. clang before 15
+// cannot build libstdc++'s std::source_location; the compiler built-ins it
+// rests on give the two parts used here, with the same call-site meaning.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
+#endif
 
 enum class ParamKind : std::uint8_t { positional_or_keyword, keyword_only };
 
@@ -86,7 +112,7 @@ struct FunctionSpec {
   const char* returns;            // return annotation text
   const char* doc;                // docstring after the signature line; null: no docstring
   Body body;
-  std::source_location where = std::source_location::current();
+  SourceLocation where = SourceLocation::current();
 };
 
 struct NativeFunction;

@@ -121,7 +121,8 @@ void bind_imported(PyObject* globals, const char* module, std::initializer_list<
 
 void bind_functions(PyObject* module, const char* function_type_name, std::span<const FunctionSpec* const> specs) {
   // The first public function anchors the type's qualified name.
-  const auto anchor = std::ranges::find_if(specs, [](const FunctionSpec* spec) { return spec->name[0] != '_'; });
+  const auto anchor =
+      std::find_if(specs.begin(), specs.end(), [](const FunctionSpec* spec) { return spec->name[0] != '_'; });
   if (anchor == specs.end()) raise(PyExc_SystemError, "%s has no public function", function_type_name);
   ModuleState& state = **state_block(module);
   ready_function_type(state, module, function_type_name, (*anchor)->name);

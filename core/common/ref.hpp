@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "c_api.hpp"
+
 namespace tsl {
 
 class Ref {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -89,7 +88,19 @@ bool append_interpreter_float_repr(std::string& out, double value) {
   return true;
 }
 
+// Whether std::to_chars(double) is there is the build's finding
+// (CMakeLists.txt builds a call to it): libc++ has the function without
+// defining __cpp_lib_to_chars, which also promises from_chars for floats.
+// Built without that finding, the feature macro decides.
+#if !defined(TSL_HAVE_DOUBLE_TO_CHARS)
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+#define TSL_HAVE_DOUBLE_TO_CHARS 1
+#else
+#define TSL_HAVE_DOUBLE_TO_CHARS 0
+#endif
+#endif
+
+#if TSL_HAVE_DOUBLE_TO_CHARS
 
 // The same text from the shortest round-trip digits of std::to_chars, laid
 // out as float.__repr__ lays them out: plain notation for decimal exponents
@@ -135,10 +146,14 @@ bool append_float_repr(std::string& out, double value) {
     out += '.';
     out.append(digits + 1, static_cast<std::size_t>(count - 1));
   }
-  // Room for any int, so the compiler need not know a double's exponent range.
-  char exponent_text[16];
-  std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-  out += exponent_text;
+  // At least two exponent digits, as float.__repr__ writes them.
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  const int magnitude = std::abs(exponent);
+  if (magnitude < 10) out += '0';
+  char exponent_digits[12];
+  const auto exponent_end = std::to_chars(exponent_digits, exponent_digits + sizeof exponent_digits, magnitude).ptr;
+  out.append(exponent_digits, static_cast<std::size_t>(exponent_end - exponent_digits));
   return true;
 }
 

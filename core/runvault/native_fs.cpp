@@ -14,6 +14,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
 #include <unistd.h>
 #elif defined(_WIN32)
 #include <process.h>
@@ -23,13 +25,21 @@ namespace tsl::runvault::native_fs {
 
 namespace {
 
+// The process ID decides when the name generator must reseed, so it is read
+// the same way whether or not the file calls above are built: a build without
+// them still forks on POSIX, and a forked child must not repeat its parent's
+// names. Elsewhere the interpreter's own os.getpid() answers.
 long long current_process_id() {
-#if TSL_POSIX_FILES
+#if defined(__unix__) || defined(__APPLE__)
   return static_cast<long long>(::getpid());
 #elif defined(_WIN32)
   return static_cast<long long>(::_getpid());
 #else
-  return 0;
+  Ref os = import_module("os"_name);
+  Ref pid = call_method(os.get(), "getpid"_name);
+  const long long value = PyLong_AsLongLong(pid.get());
+  if (value == -1 && PyErr_Occurred()) throw_python_error();
+  return value;
 #endif
 }
 

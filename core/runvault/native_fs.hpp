@@ -16,7 +16,10 @@
 
 #include "common/ref.hpp"
 
-#if defined(__unix__) || defined(__APPLE__)
+// TSL_PORTABLE_FILES (the CMake option TESSALINE_PORTABLE_FILES) leaves them
+// out where they exist, so the path-method route can be built and tested on
+// a POSIX machine exactly as it runs on the platforms that lack them.
+#if (defined(__unix__) || defined(__APPLE__)) && !defined(TSL_PORTABLE_FILES)
 #define TSL_POSIX_FILES 1
 #endif
 

@@ -29,7 +29,7 @@ def _save_loop(all_kwargs: list[dict], stop, limit: int) -> None:
         runvault.save_simulation_result(**all_kwargs[i % len(all_kwargs)])
 
 
-@pytest.mark.parametrize("savers", ["threads", "processes"])
+@pytest.mark.parametrize("savers", ["threads", pytest.param("processes", marks=pytest.mark.needs("fork"))])
 def test_loads_never_see_a_partial_file(store, logs, save_kwargs, savers):
     wavelengths = [1.5 + i * 1e-5 for i in range(20_000)]
     all_kwargs = [save_kwargs(result=_variant_result(k), wavelengths=wavelengths) for k in range(VARIANTS)]
@@ -85,6 +85,7 @@ def test_loads_never_see_a_partial_file(store, logs, save_kwargs, savers):
     assert runvault.load_simulation_result(first.simulation_id).result["variant"] in expected
 
 
+@pytest.mark.needs("fork")
 def test_concurrent_saves_of_different_results_all_land(store, logs, save_kwargs):
     context = multiprocessing.get_context("fork")
     stop = context.Event()

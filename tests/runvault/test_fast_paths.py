@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-pytestmark = pytest.mark.skipif(not isinstance(Path(), PosixPath), reason="POSIX paths")
+pytestmark = pytest.mark.needs("native_files")
 
 
 class GeneralPath(PosixPath):

@@ -148,6 +148,7 @@ def test_id_with_pattern_characters_finds_its_own_file(store):
     assert runvault._find_simulation_file("a") == store / "circuit" / "coupler_a.json"
 
 
+@pytest.mark.needs("posix")
 def test_type_entries_that_are_files_are_skipped(store):
     _touch(store / f"circuit_{SID}.json")
     os.symlink(store / f"circuit_{SID}.json", store / "link")

@@ -23,7 +23,6 @@ import json
 import os
 import pathlib
 import re
-import resource
 import signal
 import sys
 import tempfile
@@ -35,7 +34,7 @@ from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
 pytestmark = [
-    pytest.mark.skipif(not hasattr(os, "fork") or os.name != "posix", reason="POSIX, fork"),
+    pytest.mark.needs("posix", "fork"),
     pytest.mark.usefixtures("logs"),
 ]
 
@@ -442,6 +441,8 @@ def test_a_writable_result_in_a_closed_directory_is_written_in_place():
 
 
 def limit_file_size():
+    import resource  # POSIX only
+
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
 
@@ -491,6 +492,8 @@ def test_an_endless_file_under_a_memory_limit_is_skipped_with_a_warning():
         (root / "circuit" / "zero.json").symlink_to("/dev/zero")
 
     def limit_memory():
+        import resource  # POSIX only
+
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
 
     for operation in ("list", "clear"):
