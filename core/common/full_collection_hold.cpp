@@ -10,9 +10,18 @@ namespace tsl {
 
 namespace {
 
-// Above any count the oldest generation can reach, and the mark by which a
-// hold knows the threshold is still the one it set.
-constexpr long kHeldThreshold = INT_MAX;
+// A hold sets the oldest threshold to a mark of its own from the top of the
+// int range, far above any count that generation reaches. The mark tells a
+// hold whether the threshold is still the one it set: a value set since by
+// anyone else, another hold included, is not. Any value in the range says a
+// hold is on already.
+constexpr long kMarkCount = 1L << 16;
+constexpr long kFirstMark = INT_MAX - kMarkCount + 1;
+
+long next_mark() {
+  static unsigned long issued = 0;  // per process; holds are made under the interpreter lock
+  return kFirstMark + static_cast<long>(issued++ % kMarkCount);
+}
 
 Ref gc_function(PyObject* name) {
   Ref gc = import_module("gc"_name);
@@ -30,10 +39,10 @@ class Thresholds {
     }
   }
   PyObject* oldest() const { return PyTuple_GET_ITEM(values_.get(), 2); }
-  bool oldest_is_held() const {
+  long oldest_value() const {
     const long value = PyLong_AsLong(oldest());
     if (value == -1 && PyErr_Occurred()) throw_python_error();
-    return value == kHeldThreshold;
+    return value;
   }
   // Sets the oldest generation's threshold and gives the two younger ones
   // back as they were read, so nothing else changes.
@@ -50,11 +59,12 @@ class Thresholds {
 
 FullCollectionHold::FullCollectionHold() {
   const Thresholds thresholds;
-  // Already held, by an outer hold or by whoever set it so: nothing of ours
-  // to undo later.
-  if (thresholds.oldest_is_held()) return;
-  Ref held = check(PyLong_FromLong(kHeldThreshold));
-  thresholds.set_oldest(held.get());
+  // Held already, by an outer hold or one on another thread: nothing of
+  // ours to undo later. That hold ends with its own call.
+  if (thresholds.oldest_value() >= kFirstMark) return;
+  const long mark = next_mark();
+  thresholds.set_oldest(check(PyLong_FromLong(mark)).get());
+  mark_ = mark;
   saved_oldest_ = Ref::own(thresholds.oldest());
 }
 
@@ -68,7 +78,7 @@ FullCollectionHold::~FullCollectionHold() {
   const ErrorScope keep;
   try {
     const Thresholds thresholds;
-    if (thresholds.oldest_is_held()) thresholds.set_oldest(saved_oldest_.get());
+    if (thresholds.oldest_value() == mark_) thresholds.set_oldest(saved_oldest_.get());
   } catch (const PythonError&) {
     PyErr_WriteUnraisable(nullptr);
   }

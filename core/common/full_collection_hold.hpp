@@ -31,6 +31,7 @@ class FullCollectionHold {
 
  private:
   Ref saved_oldest_;  // empty when this hold changed nothing
+  long mark_ = 0;     // the oldest threshold while this hold is on
 };
 
 }  // namespace tsl

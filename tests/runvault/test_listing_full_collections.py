@@ -187,6 +187,38 @@ def test_a_change_made_meanwhile_by_another_thread_stands(small_store, monkeypat
     assert collector_state() == expected
 
 
+def test_a_change_made_while_listings_overlap_stands(small_store, monkeypatch):
+    """This listing ends while a second one, started after the change, goes on."""
+    gc.set_threshold(700, 10, 10)
+    gc.enable()
+    second_started, first_returned = threading.Event(), threading.Event()
+    listed_by_second = []
+
+    class SecondLogger:
+        def warning(self, text: object) -> None:
+            second_started.set()
+            first_returned.wait(timeout=60)
+
+    class FirstLogger:
+        def warning(self, text: object) -> None:
+            change = threading.Thread(target=gc.set_threshold, args=(321, 7, 50))
+            change.start()
+            change.join()
+            monkeypatch.setattr(runvault, "log", SecondLogger)
+            second.start()
+            second_started.wait(timeout=60)
+
+    second = threading.Thread(target=lambda: listed_by_second.append(runvault.list_simulation_results()))
+    monkeypatch.setattr(runvault, "log", FirstLogger)
+    try:
+        assert len(runvault.list_simulation_results()) == 5
+    finally:
+        first_returned.set()
+        second.join(timeout=60)
+    assert len(listed_by_second[0]) == 5
+    assert collector_state() == (True, (321, 7, 50))
+
+
 def arm_full_collection() -> list:
     """Make the enabled collector's next chance at a full collection a full collection.
 
