@@ -8,12 +8,18 @@
 // everything made so far: its cost grows faster than the work. Raising the
 // oldest generation's threshold for the call keeps the young collections (so
 // short-lived cycles are still found, and gc.callbacks still see them) and
-// leaves one full collection owed afterwards, over what is then alive.
-// Switching the collector off instead would postpone the young collections
-// too, and gc.freeze() would touch what the application froze.
+// leaves at most one full collection due afterwards (when the rule was met
+// meanwhile), over what is then alive. Switching the collector off instead
+// would postpone the young collections too, and gc.freeze() would touch what
+// the application froze.
+//
+// Only the hold is undone, never the enabled flag or a threshold someone
+// else set meanwhile. A hold made while another is on (a listing inside a
+// logger, listings on two threads) changes nothing and rests on that one,
+// which ends with its own call.
 //
 // The thresholds have no C API, so the collector is asked through the gc
-// module, four calls per hold.
+// module: four calls per hold, about a microsecond.
 #pragma once
 
 #include <Python.h>
