@@ -49,6 +49,8 @@ class Row:
         # listing cache warm and cold.
         self.requests_warm: tuple[int, int] | None = None
         self.requests_cold: tuple[int, int] | None = None
+        # The part of a call the garbage collector took, (native, reference).
+        self.collector_share: tuple[float | None, float | None] | None = None
 
     @property
     def ratio(self) -> float | None:
@@ -65,8 +67,13 @@ def speed_target(row: Row, at_least: float, sizes: tuple[str, ...] | None = None
     row.verdict = "-" if ratio is None else ("met" if ratio >= at_least else "NOT met")
 
 
+def fmt_share(share: float | None) -> str:
+    return "-" if share is None else f"{100 * share:.0f}%"
+
+
 def print_table(rows: list[Row]) -> None:
     with_requests = any(row.requests_warm is not None for row in rows)
+    with_collector = any(row.collector_share is not None for row in rows)
     header = (
         "operation",
         "store",
@@ -75,6 +82,7 @@ def print_table(rows: list[Row]) -> None:
         "ref/nat",
         "calls n/r",
         *(("requests n/r warm", "cold") if with_requests else ()),
+        *(("GC share n/r",) if with_collector else ()),
         "target",
         "this run",
     )
@@ -87,6 +95,11 @@ def print_table(rows: list[Row]) -> None:
             if with_requests
             else ()
         )
+        collector = (
+            ("-" if row.collector_share is None else "/".join(fmt_share(s) for s in row.collector_share),)
+            if with_collector
+            else ()
+        )
         table.append(
             (
                 row.operation,
@@ -96,12 +109,24 @@ def print_table(rows: list[Row]) -> None:
                 "-" if ratio is None else f"{ratio:.2f}x",
                 calls,
                 *requests,
+                *collector,
                 row.target,
                 row.verdict,
             )
         )
     widths = [max(len(r[c]) for r in table) for c in range(len(header))]
-    align = ["<", ">", ">", ">", ">", ">", *((">", ">") if with_requests else ()), "<", "<"]
+    align = [
+        "<",
+        ">",
+        ">",
+        ">",
+        ">",
+        ">",
+        *((">", ">") if with_requests else ()),
+        *((">",) if with_collector else ()),
+        "<",
+        "<",
+    ]
     for n, r in enumerate(table):
         print("  ".join(f"{cell:{a}{w}}" for cell, a, w in zip(r, align, widths, strict=False)).rstrip())
         if n == 0:
@@ -162,7 +187,11 @@ def print_results(
     print("  untimed afterwards; save (overwrite): one stored identity again and again; delete: a file written")
     print("  untimed just before each call; listing floor: os.scandir + open/read + orjson.loads + model_validate")
     print("  in a plain loop, no sort; tracking: entries go to the buffer (cleared untimed between batches, never")
-    print("  flushed, no network).")
+    print("  flushed, no network). Listings: after each call its records are dropped and one full collection")
+    print("  runs untimed, so no listing pays for a collection another one left due; 'each + the collections")
+    print("  it leaves due' goes on timing, the records still alive, with small allocations until the collector")
+    print("  next collects more than its youngest generation (a full collection, when one is due). GC share:")
+    print("  the part of the timed calls spent in collections (gc.callbacks), native/reference.")
     print()
     if 1_000 in hit_by_size and 100_000 in hit_by_size:
         growth = hit_by_size[100_000].median_ns / hit_by_size[1_000].median_ns

@@ -51,13 +51,24 @@ from stores import (  # noqa: E402
     call_fields,
     enable_tracking,
     listing_floor,
+    listing_floor_held,
     point_at,
     raised_error,
     save_arguments,
     silence_logging,
 )
 from tessaline.core import errwatch, runvault  # noqa: E402
-from timing import Run, Settings, Timing, cycling, measure, measure_memory, memory_child, prepared  # noqa: E402
+from timing import (  # noqa: E402
+    Listing,
+    Run,
+    Settings,
+    Timing,
+    cycling,
+    measure,
+    measure_memory,
+    memory_child,
+    prepared,
+)
 
 
 def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:
@@ -101,32 +112,7 @@ def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:
         ("list_simulation_results (no filter)", {}),
         ("list_simulation_results (component filter)", {"component_name": FILTER_COMPONENT}),
     ):
-        progress(f"  [{label}] {operation}")
-        contenders = {
-            "native": cycling([partial(runvault.list_simulation_results, **kwargs)]),
-            "reference": cycling([partial(reference.list_simulation_results, **kwargs)]),
-            "floor": cycling([partial(listing_floor, store.root, **kwargs)]),
-        }
-        timings = measure(contenders, cfg)
-        row = Row(operation, label, timings["native"], timings["reference"])
-        floor = timings["floor"]
-        native_vs_floor = row.native.median_ns / floor.median_ns
-        ref_vs_floor = row.ref.median_ns / floor.median_ns
-        row.verdict = f"nat {native_vs_floor:.2f}x / ref {ref_vs_floor:.2f}x floor"
-        if label in ten_k:
-            row.target = "<= 1.05x floor"
-            row.verdict = ("met: " if native_vs_floor <= 1.05 else "NOT met: ") + row.verdict
-        rows.append(row)
-        rows.append(
-            Row(
-                "  its floor (scandir+read+loads+validate" + (", keep matches)" if kwargs else ")"),
-                label,
-                None,
-                floor,
-                "(plain loop)",
-                "-",
-            )
-        )
+        bench_listing(store, cfg, rows, operation, kwargs)
 
     counters = {"native": 0, "reference": 0}
 
@@ -164,6 +150,68 @@ def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:
         prepared(partial(new_delete, reference, "reference")),
         "delete_simulation_result",
     )
+
+
+# Reference / native for the unfiltered listing, per store size.
+LISTING_TARGETS = {"10k": 1.6, "100k": 1.7}
+
+
+def bench_listing(store: Store, cfg: Settings, rows: list[Row], operation: str, kwargs: dict[str, Any]) -> None:
+    """One listing row, with its floor and the collector's share of each call.
+
+    The unfiltered listing keeps every record, so it is the one whose full
+    collections the native side holds off: it also gets both calls timed
+    until the collections they leave due have run (the native one leaves one
+    full collection due when it held any off), and the floor with full
+    collections held off the same way (what the native listing cannot go below).
+    """
+    label = size_label(store.size)
+    progress(f"  [{label}] {operation}")
+    listings = {
+        "native": Listing(partial(runvault.list_simulation_results, **kwargs)),
+        "reference": Listing(partial(reference.list_simulation_results, **kwargs)),
+        "floor": Listing(partial(listing_floor, store.root, **kwargs)),
+    }
+    if not kwargs:
+        listings["native, settled"] = Listing(partial(runvault.list_simulation_results), settle=True)
+        listings["reference, settled"] = Listing(partial(reference.list_simulation_results), settle=True)
+        listings["floor, held"] = Listing(partial(listing_floor_held, store.root))
+    timings = measure(listings, cfg)
+    shares = {name: listing.collector_share for name, listing in listings.items()}
+
+    row = Row(operation, label, timings["native"], timings["reference"])
+    row.collector_share = (shares["native"], shares["reference"])
+    floor = timings["floor"]
+    native_vs_floor = row.native.median_ns / floor.median_ns
+    ref_vs_floor = row.ref.median_ns / floor.median_ns
+    verdicts = []
+    targets = []
+    if not kwargs and label in LISTING_TARGETS:
+        speed_target(row, LISTING_TARGETS[label])
+        targets.append(row.target)
+        verdicts.append(row.verdict)
+    if label == "10k":
+        targets.append("<= 1.05x floor")
+        verdicts.append("met" if native_vs_floor <= 1.05 else "NOT met")
+    row.target = "; ".join(targets) or "-"
+    row.verdict = "; ".join([*verdicts, f"nat {native_vs_floor:.2f}x / ref {ref_vs_floor:.2f}x floor"])
+    rows.append(row)
+    if not kwargs:
+        settled = Row(
+            "  each + the collections it leaves due", label, timings["native, settled"], timings["reference, settled"]
+        )
+        settled.collector_share = (shares["native, settled"], shares["reference, settled"])
+        rows.append(settled)
+    its_floor = "  its floor (scandir+read+loads+validate" + (", keep matches)" if kwargs else ")")
+    floor_row = Row(its_floor, label, None, floor, "(plain loop)", "-")
+    floor_row.collector_share = (None, shares["floor"])
+    rows.append(floor_row)
+    if not kwargs:
+        held = timings["floor, held"]
+        held_row = Row("  its floor, full collections held off", label, None, held, "(plain loop)")
+        held_row.verdict = f"nat {row.native.median_ns / held.median_ns:.2f}x this"
+        held_row.collector_share = (None, shares["floor, held"])
+        rows.append(held_row)
 
 
 def bench_client(cfg: Settings, rows: list[Row]) -> None:

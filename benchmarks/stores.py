@@ -4,6 +4,7 @@ implementations at one store and one tracking set-up."""
 
 from __future__ import annotations
 
+import gc
 import hashlib
 import json
 import logging
@@ -220,6 +221,16 @@ def listing_floor(root: Path, component_name: str | None = None) -> list[StoredS
                 if component_name is None or record.component_name == component_name:
                     records.append(record)
     return records
+
+
+def listing_floor_held(root: Path, component_name: str | None = None) -> list[StoredSimulationResult]:
+    """The floor with full collections held off for the loop, as the native listing holds them."""
+    young, middle, oldest = gc.get_threshold()
+    gc.set_threshold(young, middle, 2**31 - 1)
+    try:
+        return listing_floor(root, component_name)
+    finally:
+        gc.set_threshold(*gc.get_threshold()[:2], oldest)
 
 
 # ---------------------------------------------------------------------------

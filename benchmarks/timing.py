@@ -119,6 +119,84 @@ def measure(contenders: dict[str, Run], cfg: Settings, unit: int = 1) -> dict[st
 
 
 # ---------------------------------------------------------------------------
+# Listings, with the time the collector takes in them
+# ---------------------------------------------------------------------------
+
+
+def collections_come_due() -> None:
+    """Allocate until the collector next looks past its youngest generation.
+
+    That is when a full collection left due runs (the collector then takes
+    the oldest generation whose threshold is passed), or else a middle one:
+    a few thousand small allocations at most.
+    """
+    older = []
+
+    def watch(phase: str, info: dict[str, Any]) -> None:
+        if phase == "stop" and info["generation"] > 0:
+            older.append(info["generation"])
+
+    gc.callbacks.append(watch)
+    try:
+        allocated = []
+        while not older:
+            allocated.append([])
+    finally:
+        gc.callbacks.remove(watch)
+
+
+class Listing:
+    """Runner of one listing call at a time, which also counts the collector's time in it.
+
+    After each call its records are dropped and one full collection runs,
+    untimed: a listing that leaves a full collection due (the native one
+    holds them off while it builds its records) would otherwise have it run
+    inside whichever contender comes next.  With `settle`, the timed part
+    goes on, with the records still alive, until the collector next looks
+    past its youngest generation, so any collection the call left due is
+    paid by that call.
+    """
+
+    def __init__(self, call: Callable[[], Any], settle: bool = False) -> None:
+        self.call, self.settle = call, settle
+        self.elapsed_ns = 0
+        self.collector_ns = 0
+        self._timing = False
+        self._collection_started = 0
+
+    def _on_collection(self, phase: str, info: dict[str, Any]) -> None:
+        if phase == "start":
+            self._collection_started = perf_counter_ns()
+        elif self._timing:
+            self.collector_ns += perf_counter_ns() - self._collection_started
+
+    def __call__(self, n: int) -> int:
+        spent = 0
+        gc.callbacks.append(self._on_collection)
+        try:
+            for _ in range(n):
+                self._timing = True
+                t0 = perf_counter_ns()
+                results = self.call()
+                if self.settle:
+                    collections_come_due()
+                spent += perf_counter_ns() - t0
+                self._timing = False
+                del results
+                gc.collect()
+        finally:
+            self._timing = False
+            gc.callbacks.remove(self._on_collection)
+        self.elapsed_ns += spent
+        return spent
+
+    @property
+    def collector_share(self) -> float:
+        """The part of the timed calls the collector took."""
+        return self.collector_ns / self.elapsed_ns if self.elapsed_ns else 0.0
+
+
+# ---------------------------------------------------------------------------
 # Peak memory of one listing, in a fresh interpreter
 # ---------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/full_collection_hold.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
@@ -258,6 +259,7 @@ Ref list_body(Invocation& in) {
   const bool present =
       root ? native_fs::exists(*root) : is_true(call_method(simulations_dir.get(), "exists"_name).get());
   if (!present) return new_list();
+  const FullCollectionHold hold;  // every record built stays alive until the return
   Ref results = new_list();
   if (root) {
     list_natively(args, simulations_dir.get(), *root, results.get());

@@ -1,0 +1,43 @@
+// Holding off the collector's full collections while one call builds many
+// tracked objects that all stay alive until it returns.
+//
+// Each full collection walks every tracked object, and the collector starts
+// one whenever the survivors moved to the oldest generation since the last
+// one reach a quarter of what that generation held then. A call that keeps
+// every object it makes meets that rule again and again, each time over
+// everything made so far: its cost grows faster than the work. Raising the
+// oldest generation's threshold for the call keeps the young collections (so
+// short-lived cycles are still found, and gc.callbacks still see them) and
+// leaves at most one full collection due afterwards (when the rule was met
+// meanwhile), over what is then alive. Switching the collector off instead
+// would postpone the young collections too, and gc.freeze() would touch what
+// the application froze.
+//
+// Only the hold is undone, never the enabled flag or a threshold someone
+// else set meanwhile. A hold made while another is on (a listing inside a
+// logger, listings on two threads) changes nothing and rests on that one,
+// which ends with its own call.
+//
+// The thresholds have no C API, so the collector is asked through the gc
+// module: four calls per hold, about a microsecond.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace tsl {
+
+class FullCollectionHold {
+ public:
+  FullCollectionHold();
+  ~FullCollectionHold();
+  FullCollectionHold(const FullCollectionHold&) = delete;
+  FullCollectionHold& operator=(const FullCollectionHold&) = delete;
+
+ private:
+  Ref saved_oldest_;  // empty when this hold changed nothing
+  long mark_ = 0;     // the oldest threshold while this hold is on
+};
+
+}  // namespace tsl
