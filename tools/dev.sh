@@ -193,7 +193,7 @@ ensure_installed() {
     shift 2
     local stamp="$venv/.dev-sh-$name" digest
     # cksum is in POSIX (sha256sum is not on macOS); a change stamp needs no more.
-    digest="$({ printf '%s\n' "$@"; cat "$CONSTRAINTS" tools/lint-requirements.txt; } | cksum)"
+    digest="$({ printf '%s\n' "$@"; cat "$CONSTRAINTS" tools/lint-requirements.txt tools/wheel-requirements.txt; } | cksum)"
     if [[ -f "$stamp" && "$(<"$stamp")" == "$digest" ]]; then
         return 0
     fi
@@ -287,7 +287,9 @@ cmd_sanitize() {
     module="$("$venv/bin/python" -P -c '
 import importlib.util
 print(importlib.util.find_spec("tessaline.core.runvault").origin)')"
-    ldd "$module" | grep -q libasan ||
+    # Not `ldd | grep -q`: grep stops reading at the first match, and under
+    # pipefail ldd's broken pipe would fail the check.
+    [[ "$(ldd "$module")" == *libasan* ]] ||
         die "$module is not built with AddressSanitizer (is TESSALINE_SANITIZE honoured by the build?)"
 
     local asan ubsan
@@ -326,7 +328,7 @@ cmd_portable() {
     # this variable, in a build tree of its own (build/*-portable); the tests
     # that are about the native file calls read it and skip themselves.
     export TESSALINE_PORTABLE_FILES=1
-    install_package "$venv"
+    install_package "$venv" test
     say "Running the test suite against the portable build on Python ${PYTHON_MINOR}"
     run_pytest "$venv/bin/python" "$@"
 }
@@ -343,7 +345,7 @@ wheel_tools() {
     ensure_venv .venv-wheels
     PYTHON_MINOR="$chosen"
     WHEEL_TOOLS="$ROOT/.venv-wheels/bin/python"
-    "$WHEEL_TOOLS" -m pip install --quiet -r tools/wheel-requirements.txt || die "could not install the wheel tools"
+    ensure_installed .venv-wheels wheels -r tools/wheel-requirements.txt
 }
 
 # The sdist in dist/ (only one is ever there: cmd_wheels empties dist/ first).
@@ -387,8 +389,7 @@ test_wheel() {
     wheel="$(wheel_path)"
     rm -rf -- "$venv"
     ensure_venv "$venv"
-    say "Installing $(basename "$wheel") into a fresh $venv"
-    "$venv/bin/python" -m pip install --quiet "${wheel}[test]" || die "could not install $wheel"
+    ensure_installed "$venv" wheel-test "${wheel}[test]"
     say "Running the test suite against $(basename "$wheel")"
     run_pytest "$venv/bin/python" "$@"
 }
