@@ -17,8 +17,6 @@ namespace {
 // snapshot is kept true by the class's own version tag.
 PyTypeObject* standard_path = nullptr;
 PyTypeObject* standard_local_path = nullptr;  // the concrete class Path() makes here
-PyObject* standard_write_bytes = nullptr;
-PyObject* standard_replace = nullptr;
 
 // The local path class's method resolution order and a copy of each class's
 // namespace (bar `object`, which cannot change), as at import. Comparing whole
@@ -60,23 +58,11 @@ bool local_path_class_unchanged(PyTypeObject* type) {
   return true;
 }
 
-// A plain function in a class's namespace is what the class attribute gives.
-bool type_attribute_is(PyTypeObject* type, PyObject* name, PyObject* expected) {
-  Ref found = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
-  if (!found) {
-    PyErr_Clear();
-    return false;
-  }
-  return found.get() == expected;
-}
-
 }  // namespace
 
 void remember_standard_pathlib(PyObject* pathlib) {
   if (standard_path != nullptr) return;
   Ref path = getattr(pathlib, "Path"_name);
-  standard_write_bytes = getattr(path.get(), "write_bytes"_name).release();
-  standard_replace = getattr(path.get(), "replace"_name).release();
   standard_path = reinterpret_cast<PyTypeObject*>(path.release());
   if (!native_fs::available) return;
   Ref local = getattr(pathlib, "PosixPath"_name);
@@ -103,11 +89,15 @@ std::optional<std::string> local_path_of(PyObject* path) {
   return native;
 }
 
-bool renames_locally(PyObject* file_path) {
-  if (standard_path == nullptr || !PyObject_TypeCheck(file_path, standard_path)) return false;
-  PyTypeObject* type = Py_TYPE(file_path);
-  return type_attribute_is(type, "write_bytes"_name, standard_write_bytes) &&
-         type_attribute_is(type, "replace"_name, standard_replace);
+bool is_pathlib_path(PyObject* path) { return standard_path != nullptr && PyObject_TypeCheck(path, standard_path); }
+
+bool names_local_file(PyObject* path) {
+  if (is_pathlib_path(path)) return true;
+  Ref fspath = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(path)), "__fspath__"_name));
+  if (fspath) return true;
+  if (!pending_error_is(PyExc_AttributeError)) throw_python_error();
+  PyErr_Clear();
+  return false;
 }
 
 }  // namespace tsl::runvault

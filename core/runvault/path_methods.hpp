@@ -6,9 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
-
-#include "common/error.hpp"
 
 namespace tsl::runvault {
 
@@ -23,33 +20,13 @@ void remember_standard_pathlib(PyObject* pathlib);
 // the path's own methods then answer, as they would anyway.
 std::optional<std::string> local_path_of(PyObject* path);
 
-// Whether a save may write a temporary file beside `file_path` and rename it
-// over the result: the path is a pathlib.Path (so a name on a local file
-// system, where a rename within one directory is atomic) and its type still
-// writes and renames with pathlib's own write_bytes and replace. Anything
-// else (an object store's path, a class that changes either method) gets one
-// whole write_bytes instead.
-bool renames_locally(PyObject* file_path);
+// Whether `path` is a pathlib.Path (of the standard class or a subclass).
+bool is_pathlib_path(PyObject* path);
 
-}  // namespace tsl::runvault
-
-namespace tsl::runvault {
-
-// Raises the audit event `event` with the argument tuple that
-// `make_arguments()` returns, made only when a hook listens (PySys_Audit
-// builds its arguments after finding one).
-template <typename Make>
-void audit_with(const char* event, Make&& make_arguments) {
-  using Maker = std::remove_reference_t<Make>;
-  PyObject* (*convert)(void*) = [](void* context) -> PyObject* {
-    try {
-      return (*static_cast<Maker*>(context))().release();
-    } catch (...) {
-      set_error_from_current_exception();
-      return nullptr;
-    }
-  };
-  check_status(PySys_Audit(event, "O&", convert, static_cast<void*>(&make_arguments)));
-}
+// Whether `path` names a file on a local file system: its class has
+// __fspath__ (os.PathLike), which is what promises a file-system path. Every
+// pathlib.Path does, and so does a file:// or local:// UPath; a path of an
+// object store does not.
+bool names_local_file(PyObject* path);
 
 }  // namespace tsl::runvault

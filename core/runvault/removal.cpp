@@ -4,6 +4,7 @@
 // looked up at the moment of each call (in.lookup), never through a direct
 // C++ call: rebinding `_find_simulation_file`, `list_simulation_results` or
 // `delete_simulation_result` from Python changes what these bodies call.
+#include "backend.hpp"
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
@@ -13,19 +14,6 @@
 namespace tsl::runvault {
 
 namespace {
-
-// Another process may remove the file between the existence test and the
-// removal; it is gone either way, but not by this call.
-bool unlink_if_present(PyObject* file_path) {
-  try {
-    call_method(file_path, "unlink"_name);
-    return true;
-  } catch (const PythonError&) {
-    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
-    PyErr_Clear();
-    return false;
-  }
-}
 
 constexpr Param delete_params[] = {
     {"simulation_id", "str", Accepts::exactly_str},
@@ -38,8 +26,9 @@ Ref delete_body(Invocation& in) {
   Ref find = in.lookup("_find_simulation_file"_name);
   Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return bool_ref(false);
-  if (!is_true(call_method(file_path.get(), "exists"_name).get())) return bool_ref(false);
-  if (!unlink_if_present(file_path.get())) return bool_ref(false);
+  Place file;
+  const StoreBackend& backend = backend_for(file_path.get(), file);
+  if (!backend.exists(file) || !backend.remove(file)) return bool_ref(false);
   log_debug(in, "Deleted simulation file: ", file_path.get());
   return bool_ref(true);
 }
