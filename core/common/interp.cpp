@@ -4,15 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "names.hpp"
 #include "type_snapshot.hpp"
 
 namespace tsl {
-
-namespace {
-constexpr std::size_t kMaxCallArgs = 16;
-}
 
 Ref getattr(PyObject* object, PyObject* name) { return check(PyObject_GetAttr(object, name)); }
 
@@ -20,21 +17,28 @@ void setattr(PyObject* object, PyObject* name, PyObject* value) { check_status(P
 
 namespace {
 
-// Lays `self` (when given) and `args` out as a vectorcall argument stack.
+// Lays `self` (when given) and `args` out as a vectorcall argument stack: in
+// place for the usual few, on the heap for more, so no call has a limit.
 class ArgumentStack {
  public:
   ArgumentStack(PyObject* self, Positional args, std::size_t extra = 0) {
-    if ((self != nullptr) + args.size() + extra > kMaxCallArgs)
-      raise(PyExc_SystemError, "too many arguments for a native call");
+    const std::size_t size = (self != nullptr) + args.size() + extra;
+    if (size > kInPlace) spilled_.resize(size);
+    items_ = size > kInPlace ? spilled_.data() : in_place_.data();
     if (self != nullptr) items_[size_++] = self;
     for (PyObject* arg : args) items_[size_++] = arg;
   }
+  ArgumentStack(const ArgumentStack&) = delete;
+  ArgumentStack& operator=(const ArgumentStack&) = delete;
   void push(PyObject* item) { items_[size_++] = item; }
-  PyObject* const* data() const { return items_.data(); }
+  PyObject* const* data() const { return items_; }
   std::size_t size() const { return size_; }
 
  private:
-  std::array<PyObject*, kMaxCallArgs> items_{};
+  static constexpr std::size_t kInPlace = 16;
+  std::array<PyObject*, kInPlace> in_place_{};
+  std::vector<PyObject*> spilled_;
+  PyObject** items_;
   std::size_t size_ = 0;
 };
 

@@ -129,7 +129,7 @@ void bind_functions(PyObject* module, const char* function_type_name, std::span<
   state.names.watch_namespace(globals);
   Ref module_name = getattr(module, "__name__"_name);
   for (const FunctionSpec* spec : specs)
-    bind(globals, intern(spec->name), make_function(*spec, state, globals, module_name.get()));
+    bind(globals, intern(spec->name).get(), make_function(*spec, state, globals, module_name.get()));
 }
 
 PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {

@@ -16,8 +16,9 @@ constexpr Param enqueue_params[] = {
 
 // The lock guards only the append and the length test: the flush it may
 // start runs after the lock is released, since the lock is not reentrant.
-Ref enqueue_body(Invocation& in) {
-  PyObject* entry = Args<enqueue_params>(in).get<"entry">();
+Ref enqueue_body(const Args<enqueue_params>& args) {
+  const Invocation& in = args.invocation();
+  PyObject* entry = args.get<"entry">();
   bool should_flush = false;
   Ref lock = in.lookup("_buffer_lock"_name);
   with_context(lock.get(), [&](PyObject*) {
@@ -73,7 +74,8 @@ void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {
   });
 }
 
-Ref flush_body(Invocation& in) {
+Ref flush_body(const Args<kNoParams>& args) {
+  const Invocation& in = args.invocation();
   Ref batch = take_batch(in);
   if (!batch) return none_ref();
   Ref url = request_url(in);
@@ -90,12 +92,10 @@ Ref flush_body(Invocation& in) {
 
 }  // namespace
 
-const FunctionSpec enqueue{
-    "_enqueue", nullptr, enqueue_params, "None", "Add a log entry to the buffer, flushing if full.", enqueue_body,
-};
+const FunctionSpec enqueue = define_function<enqueue_params, enqueue_body>(
+    "_enqueue", nullptr, "None", "Add a log entry to the buffer, flushing if full.");
 
-const FunctionSpec flush{
-    "_flush", nullptr, {}, "None", "Send all buffered log entries to the Datadog logs intake.", flush_body,
-};
+const FunctionSpec flush = define_function<kNoParams, flush_body>(
+    "_flush", nullptr, "None", "Send all buffered log entries to the Datadog logs intake.");
 
 }  // namespace tsl::errwatch

@@ -128,8 +128,8 @@ Ref interpreted_identity(const Invocation& in, const Fields& fields) {
   return id;
 }
 
-Ref body(Invocation& in) {
-  const Args<kIdentityFields> args(in);
+Ref body(const Args<kIdentityFields>& args) {
+  const Invocation& in = args.invocation();
   Ref dumped = call_method(args.get<"hyperparameters">(), "model_dump"_name);
   Fields fields = with_identity_keywords(args, [](auto... field) { return Fields{field...}; });
   fields[param_index(kIdentityFields, "hyperparameters")].value = dumped.get();
@@ -145,21 +145,16 @@ void remember_standard_hash(PyObject* hashlib) {
   standard = {Ref::own(hashlib).release(), sha256.release()};
 }
 
-const FunctionSpec compute_simulation_id{
-    "_compute_simulation_id",
-    nullptr,
-    kIdentityFields,
-    "str",
-    "Compute a deterministic hash-based ID for a simulation.\n"
-    "\n"
-    "The ID is computed from the identity fields only, ensuring that\n"
-    "the same inputs always produce the same ID.\n"
-    "\n"
-    "Args:\n" TSL_IDENTITY_FIELDS_ARGS
-    "\n"
-    "Returns:\n"
-    "    16-character hex string from SHA-256 hash.",
-    body,
-};
+const FunctionSpec compute_simulation_id =
+    define_function<kIdentityFields, body>("_compute_simulation_id", nullptr, "str",
+                                           "Compute a deterministic hash-based ID for a simulation.\n"
+                                           "\n"
+                                           "The ID is computed from the identity fields only, ensuring that\n"
+                                           "the same inputs always produce the same ID.\n"
+                                           "\n"
+                                           "Args:\n" TSL_IDENTITY_FIELDS_ARGS
+                                           "\n"
+                                           "Returns:\n"
+                                           "    16-character hex string from SHA-256 hash.");
 
 }  // namespace tsl::runvault

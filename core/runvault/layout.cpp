@@ -39,8 +39,8 @@ constexpr Param find_params[] = {
     {"simulation_id", "str", Accepts::exactly_str},
 };
 
-Ref path_body(Invocation& in) {
-  const Args<path_params> args(in);
+Ref path_body(const Args<path_params>& args) {
+  const Invocation& in = args.invocation();
   PyObject* simulation_type = args.get<"simulation_type">();
   PyObject* component_name = args.get<"component_name">();
   PyObject* simulation_id = args.get<"simulation_id">();
@@ -55,8 +55,8 @@ Ref path_body(Invocation& in) {
   return check(PyNumber_TrueDivide(type_dir.path(), file_name.get()));
 }
 
-Ref find_body(Invocation& in) {
-  const Args<find_params> args(in);
+Ref find_body(const Args<find_params>& args) {
+  const Invocation& in = args.invocation();
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
   return find_result_file(simulations_dir.get(), args.get<"simulation_id">());
@@ -108,38 +108,28 @@ void check_path_pieces(PyObject* simulation_type, PyObject* component_name, PyOb
   check_file_name_piece(simulation_id, "simulation_id");
 }
 
-const FunctionSpec get_simulation_file_path{
-    "get_simulation_file_path",
-    nullptr,
-    path_params,
-    "Path",
-    "Get the file path for a simulation result.\n"
-    "\n"
-    "Args:\n"
-    "    simulation_type: Kind of simulation; names the type directory.\n"
-    "    component_name: Name of the simulated component.\n"
-    "    simulation_id: ID of the simulation.\n"
-    "\n"
-    "Returns:\n"
-    "    Path of the result file; its type directory exists afterwards.",
-    path_body,
-};
+const FunctionSpec get_simulation_file_path =
+    define_function<path_params, path_body>("get_simulation_file_path", nullptr, "Path",
+                                            "Get the file path for a simulation result.\n"
+                                            "\n"
+                                            "Args:\n"
+                                            "    simulation_type: Kind of simulation; names the type directory.\n"
+                                            "    component_name: Name of the simulated component.\n"
+                                            "    simulation_id: ID of the simulation.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    Path of the result file; its type directory exists afterwards.");
 
-const FunctionSpec find_simulation_file{
-    "_find_simulation_file",
-    nullptr,
-    find_params,
-    "Path | None",
-    "Find a simulation result file by its ID.\n"
-    "\n"
-    "Scans all simulation type directories to find the file.\n"
-    "\n"
-    "Args:\n"
-    "    simulation_id: ID of the simulation.\n"
-    "\n"
-    "Returns:\n"
-    "    Path of the result file if found, None otherwise.",
-    find_body,
-};
+const FunctionSpec find_simulation_file =
+    define_function<find_params, find_body>("_find_simulation_file", nullptr, "Path | None",
+                                            "Find a simulation result file by its ID.\n"
+                                            "\n"
+                                            "Scans all simulation type directories to find the file.\n"
+                                            "\n"
+                                            "Args:\n"
+                                            "    simulation_id: ID of the simulation.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    Path of the result file if found, None otherwise.");
 
 }  // namespace tsl::runvault

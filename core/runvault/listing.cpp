@@ -38,8 +38,8 @@ Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, P
 // (it matches the lookup's pattern, and which of several matches a scan meets
 // first is file-system order anyway). Without it, the full lookup runs, so
 // files placed elsewhere by hand are still found.
-Ref find_body(Invocation& in) {
-  const Args<kIdentityKeywords> args(in);
+Ref find_body(const Args<kIdentityKeywords>& args) {
+  const Invocation& in = args.invocation();
   PyObject* simulation_type = args.get<"simulation_type">();
   PyObject* component_name = args.get<"component_name">();
   Ref simulation_id = compute_identity_of_call(args);
@@ -83,8 +83,7 @@ bool passes(PyObject* record, const Args<matches_params>& args) {
   return passes(record, filter.name, filter.value);
 }
 
-Ref matches_body(Invocation& in) {
-  const Args<matches_params> args(in);
+Ref matches_body(const Args<matches_params>& args) {
   PyObject* record = args.get<"result">();
   const bool match = passes<"component_name">(record, args) && passes<"factory_name">(record, args) &&
                      passes<"pdk_name">(record, args) && passes<"status">(record, args);
@@ -135,8 +134,8 @@ void read_type_directory(const ListArgs& args, const StoreBackend& backend, Plac
   });
 }
 
-Ref list_body(Invocation& in) {
-  const ListArgs args(in);
+Ref list_body(const ListArgs& args) {
+  const Invocation& in = args.invocation();
   // A type saving would refuse names no type directory: nothing to read.
   PyObject* simulation_type = args.get<"simulation_type">();
   if (simulation_type != Py_None && !type_name_acceptable(simulation_type)) return new_list();
@@ -161,11 +160,8 @@ Ref list_body(Invocation& in) {
 
 }  // namespace
 
-const FunctionSpec find_simulation_result{
-    "find_simulation_result",
-    nullptr,
-    kIdentityKeywords,
-    "StoredSimulationResult | None",
+const FunctionSpec find_simulation_result = define_function<kIdentityKeywords, find_body>(
+    "find_simulation_result", nullptr, "StoredSimulationResult | None",
     "Find a cached simulation result by its identity fields.\n"
     "\n"
     "Computes the simulation ID from the identity fields and loads the\n"
@@ -174,33 +170,25 @@ const FunctionSpec find_simulation_result{
     "Args:\n" TSL_IDENTITY_FIELDS_ARGS
     "\n"
     "Returns:\n"
-    "    StoredSimulationResult if this simulation is stored, None otherwise.",
-    find_body,
-};
+    "    StoredSimulationResult if this simulation is stored, None otherwise.");
 
-const FunctionSpec matches_filters{
-    "_matches_filters", nullptr, matches_params, "bool", "Check if a result matches the given filters.", matches_body,
-};
+const FunctionSpec matches_filters = define_function<matches_params, matches_body>(
+    "_matches_filters", nullptr, "bool", "Check if a result matches the given filters.");
 
-const FunctionSpec list_simulation_results{
-    "list_simulation_results",
-    nullptr,
-    kFilterKeywords,
-    "list[StoredSimulationResult]",
-    "List simulation results with optional filters.\n"
-    "\n"
-    "Scans the filesystem for simulation result files and filters them.\n"
-    "\n"
-    "Args:\n"
-    "    component_name: Keep only results of this component.\n"
-    "    factory_name: Keep only results built by this factory.\n"
-    "    simulation_type: Scan only this simulation type's directory.\n"
-    "    pdk_name: Keep only results of this process design kit.\n"
-    "    status: Keep only results with this status.\n"
-    "\n"
-    "Returns:\n"
-    "    Matching results, newest first.",
-    list_body,
-};
+const FunctionSpec list_simulation_results =
+    define_function<kFilterKeywords, list_body>("list_simulation_results", nullptr, "list[StoredSimulationResult]",
+                                                "List simulation results with optional filters.\n"
+                                                "\n"
+                                                "Scans the filesystem for simulation result files and filters them.\n"
+                                                "\n"
+                                                "Args:\n"
+                                                "    component_name: Keep only results of this component.\n"
+                                                "    factory_name: Keep only results built by this factory.\n"
+                                                "    simulation_type: Scan only this simulation type's directory.\n"
+                                                "    pdk_name: Keep only results of this process design kit.\n"
+                                                "    status: Keep only results with this status.\n"
+                                                "\n"
+                                                "Returns:\n"
+                                                "    Matching results, newest first.");
 
 }  // namespace tsl::runvault

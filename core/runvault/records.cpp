@@ -57,8 +57,8 @@ Ref serialise(const Invocation& in, PyObject* record) {
   return call(dumps.get(), {dumped.get()}, {{"option"_name, indent.get()}});
 }
 
-Ref save_body(Invocation& in) {
-  const Args<save_params> args(in);
+Ref save_body(const Args<save_params>& args) {
+  const Invocation& in = args.invocation();
   PyObject* simulation_type = args.get<"simulation_type">();
   PyObject* component_name = args.get<"component_name">();
   Ref simulation_id = compute_identity_of_call(args);
@@ -94,8 +94,8 @@ Ref save_body(Invocation& in) {
   return record;
 }
 
-Ref load_body(Invocation& in) {
-  const Args<load_params> args(in);
+Ref load_body(const Args<load_params>& args) {
+  const Invocation& in = args.invocation();
   Ref find = in.lookup("_find_simulation_file"_name);
   Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return none_ref();
@@ -119,39 +119,29 @@ Ref load_record_file(const Invocation& in, PyObject* file_path) {
   return call_method(record_class.get(), "model_validate"_name, {data.get()});
 }
 
-const FunctionSpec save_simulation_result{
-    "save_simulation_result",
-    nullptr,
-    save_params,
-    "StoredSimulationResult",
-    "Save a simulation result to file.\n"
-    "\n"
-    "Args:\n" TSL_IDENTITY_FIELDS_ARGS
-    "    result: The serialised simulation result.\n"
-    "    wavelengths: Wavelengths the component was simulated at.\n"
-    "    execution_time_seconds: How long the simulation ran, in seconds.\n"
-    "    status: \"success\" or \"error\".\n"
-    "    error_message: What went wrong, for a status of \"error\".\n"
-    "    pdk_version: Version of the process design kit.\n"
-    "\n"
-    "Returns:\n"
-    "    The stored simulation result with computed ID.",
-    save_body,
-};
+const FunctionSpec save_simulation_result =
+    define_function<save_params, save_body>("save_simulation_result", nullptr, "StoredSimulationResult",
+                                            "Save a simulation result to file.\n"
+                                            "\n"
+                                            "Args:\n" TSL_IDENTITY_FIELDS_ARGS
+                                            "    result: The serialised simulation result.\n"
+                                            "    wavelengths: Wavelengths the component was simulated at.\n"
+                                            "    execution_time_seconds: How long the simulation ran, in seconds.\n"
+                                            "    status: \"success\" or \"error\".\n"
+                                            "    error_message: What went wrong, for a status of \"error\".\n"
+                                            "    pdk_version: Version of the process design kit.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    The stored simulation result with computed ID.");
 
-const FunctionSpec load_simulation_result{
-    "load_simulation_result",
-    nullptr,
-    load_params,
-    "StoredSimulationResult | None",
-    "Load a simulation result by its ID.\n"
-    "\n"
-    "Args:\n"
-    "    simulation_id: ID of the simulation.\n"
-    "\n"
-    "Returns:\n"
-    "    StoredSimulationResult if found, None otherwise.",
-    load_body,
-};
+const FunctionSpec load_simulation_result =
+    define_function<load_params, load_body>("load_simulation_result", nullptr, "StoredSimulationResult | None",
+                                            "Load a simulation result by its ID.\n"
+                                            "\n"
+                                            "Args:\n"
+                                            "    simulation_id: ID of the simulation.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    StoredSimulationResult if found, None otherwise.");
 
 }  // namespace tsl::runvault

@@ -21,8 +21,8 @@ constexpr Param delete_params[] = {
 
 constexpr auto clear_params = leading_params<param_index(kFilterKeywords, "status")>(kFilterKeywords);
 
-Ref delete_body(Invocation& in) {
-  const Args<delete_params> args(in);
+Ref delete_body(const Args<delete_params>& args) {
+  const Invocation& in = args.invocation();
   Ref find = in.lookup("_find_simulation_file"_name);
   Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return bool_ref(false);
@@ -34,8 +34,8 @@ Ref delete_body(Invocation& in) {
 }
 
 // The filters go on to the listing by the same names.
-Ref clear_body(Invocation& in) {
-  const Args<clear_params> args(in);
+Ref clear_body(const Args<clear_params>& args) {
+  const Invocation& in = args.invocation();
   Ref list = in.lookup("list_simulation_results"_name);
   Ref results = call(list.get(), {},
                      {args.keyword<"component_name">(), args.keyword<"factory_name">(),
@@ -54,37 +54,27 @@ Ref clear_body(Invocation& in) {
 
 }  // namespace
 
-const FunctionSpec delete_simulation_result{
-    "delete_simulation_result",
-    nullptr,
-    delete_params,
-    "bool",
-    "Delete a simulation result by its ID.\n"
-    "\n"
-    "Args:\n"
-    "    simulation_id: ID of the simulation.\n"
-    "\n"
-    "Returns:\n"
-    "    True if a result file was deleted, False otherwise.",
-    delete_body,
-};
+const FunctionSpec delete_simulation_result =
+    define_function<delete_params, delete_body>("delete_simulation_result", nullptr, "bool",
+                                                "Delete a simulation result by its ID.\n"
+                                                "\n"
+                                                "Args:\n"
+                                                "    simulation_id: ID of the simulation.\n"
+                                                "\n"
+                                                "Returns:\n"
+                                                "    True if a result file was deleted, False otherwise.");
 
-const FunctionSpec clear_simulation_results{
-    "clear_simulation_results",
-    nullptr,
-    clear_params,
-    "int",
-    "Clear simulation results with optional filters.\n"
-    "\n"
-    "Args:\n"
-    "    component_name: Clear only results of this component.\n"
-    "    factory_name: Clear only results built by this factory.\n"
-    "    simulation_type: Clear only this simulation type's results.\n"
-    "    pdk_name: Clear only results of this process design kit.\n"
-    "\n"
-    "Returns:\n"
-    "    Number of results deleted.",
-    clear_body,
-};
+const FunctionSpec clear_simulation_results =
+    define_function<clear_params, clear_body>("clear_simulation_results", nullptr, "int",
+                                              "Clear simulation results with optional filters.\n"
+                                              "\n"
+                                              "Args:\n"
+                                              "    component_name: Clear only results of this component.\n"
+                                              "    factory_name: Clear only results built by this factory.\n"
+                                              "    simulation_type: Clear only this simulation type's results.\n"
+                                              "    pdk_name: Clear only results of this process design kit.\n"
+                                              "\n"
+                                              "Returns:\n"
+                                              "    Number of results deleted.");
 
 }  // namespace tsl::runvault

@@ -46,23 +46,18 @@
 namespace tsl::runvault {
 
 void VerifiedFunction::record(PyObject* verified) {
-  forget();
-  function = Py_NewRef(verified);
-  code = Py_NewRef(PyFunction_GET_CODE(verified));
-  defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(verified));
-  kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(verified));
+  function = Ref::own(verified);
+  code = Ref::own(PyFunction_GET_CODE(verified));
+  defaults = Ref::own(PyFunction_GET_DEFAULTS(verified));
+  kwdefaults = Ref::own(PyFunction_GET_KW_DEFAULTS(verified));
 }
 
-void VerifiedFunction::forget() {
-  Py_CLEAR(function);
-  Py_CLEAR(code);
-  Py_CLEAR(defaults);
-  Py_CLEAR(kwdefaults);
-}
+void VerifiedFunction::forget() { *this = VerifiedFunction(); }
 
 bool VerifiedFunction::intact() const {
-  return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
-         PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
+  PyObject* f = function.get();
+  return PyFunction_GET_CODE(f) == code.get() && PyFunction_GET_DEFAULTS(f) == defaults.get() &&
+         PyFunction_GET_KW_DEFAULTS(f) == kwdefaults.get();
 }
 
 namespace {
@@ -72,20 +67,20 @@ PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>
 }  // namespace
 
 bool StandardJsonVerdict::still_holds(PyObject* namespace_json, std::uint64_t current_generation) const {
-  return standard && generation == current_generation && namespace_json == json &&
-         encoder_class_version.unchanged(as_type(encoder_class)) &&
-         c_encoder_class_version.unchanged(as_type(c_encoder_class)) && dumps.intact() && init.intact() &&
+  return standard && generation == current_generation && namespace_json == json.get() &&
+         encoder_class_version.unchanged(as_type(encoder_class.get())) &&
+         c_encoder_class_version.unchanged(as_type(c_encoder_class.get())) && dumps.intact() && init.intact() &&
          encode.intact() && iterencode.intact();
 }
 
 void StandardJsonVerdict::forget() {
   standard = false;
-  Py_CLEAR(json);
+  json = nullptr;
   for (VerifiedFunction* f : {&dumps, &init, &encode, &iterencode}) f->forget();
   encoder_class_version.forget();
   c_encoder_class_version.forget();
-  Py_CLEAR(encoder_class);
-  Py_CLEAR(c_encoder_class);
+  encoder_class = nullptr;
+  c_encoder_class = nullptr;
 }
 
 namespace {
@@ -252,12 +247,13 @@ bool verify(Verification& v, PyObject* json) {
   StandardJsonVerdict& verdict = v.verdict;
   if (!PyModule_CheckExact(json)) return false;
   if (!verify_dumps(v, PyModule_GetDict(json))) return false;
-  PyObject* encoder_class = item(PyFunction_GET_GLOBALS(verdict.dumps.function), "JSONEncoder"_name);
+  PyObject* encoder_class = item(PyFunction_GET_GLOBALS(verdict.dumps.function.get()), "JSONEncoder"_name);
   if (!verify_encoder_class(v, encoder_class)) return false;
-  verdict.encoder_class = Py_NewRef(encoder_class);
-  if (!verify_encoder_module(v, PyFunction_GET_GLOBALS(verdict.iterencode.function))) return false;
-  verdict.c_encoder_class = Py_NewRef(item(PyFunction_GET_GLOBALS(verdict.iterencode.function), "c_make_encoder"_name));
-  return verify_builtins(v, verdict.encode.function) && verify_builtins(v, verdict.iterencode.function);
+  verdict.encoder_class = Ref::own(encoder_class);
+  PyObject* encoder_globals = PyFunction_GET_GLOBALS(verdict.iterencode.function.get());
+  if (!verify_encoder_module(v, encoder_globals)) return false;
+  verdict.c_encoder_class = Ref::own(item(encoder_globals, "c_make_encoder"_name));
+  return verify_builtins(v, verdict.encode.function.get()) && verify_builtins(v, verdict.iterencode.function.get());
 }
 
 }  // namespace
@@ -275,7 +271,7 @@ bool reaches_standard_json_dumps(const Invocation& in, PyObject* json) {
     PyErr_Clear();
     return false;
   }
-  verdict.json = Py_NewRef(json);
+  verdict.json = Ref::own(json);
   verdict.generation = state.names.generation();
   verdict.standard = true;
   return true;

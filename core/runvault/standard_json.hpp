@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/namespace.hpp"
+#include "common/ref.hpp"
 #include "common/type_snapshot.hpp"
 
 namespace tsl {
@@ -18,10 +19,10 @@ namespace tsl::runvault {
 // A function as verified. The references are owned, so an unchanged pointer
 // means the very same object.
 struct VerifiedFunction {
-  PyObject* function = nullptr;
-  PyObject* code = nullptr;
-  PyObject* defaults = nullptr;
-  PyObject* kwdefaults = nullptr;
+  Ref function;
+  Ref code;
+  Ref defaults;
+  Ref kwdefaults;
 
   void record(PyObject* verified);
   void forget();
@@ -38,10 +39,10 @@ struct StandardJsonVerdict {
 
   bool standard = false;
   std::uint64_t generation = 0;
-  PyObject* json = nullptr;  // owned
+  Ref json;
   VerifiedFunction dumps, init, encode, iterencode;
-  PyObject* encoder_class = nullptr;    // owned
-  PyObject* c_encoder_class = nullptr;  // owned
+  Ref encoder_class;
+  Ref c_encoder_class;
   TypeSnapshot encoder_class_version, c_encoder_class_version;
 
   bool still_holds(PyObject* namespace_json, std::uint64_t current_generation) const;

@@ -120,6 +120,7 @@ class TestListing:
             path.write_bytes(content)
         folder = circuit / "folder_0000000000000005.json"
         folder.mkdir()
+        (folder / "inside").write_bytes(b"")  # S3 keeps no empty folder
 
         for _ in range(2):  # reported again on every call
             logs.clear()

@@ -186,6 +186,7 @@ def _assert_entry_for(exc: BaseException, qualified: str) -> None:
     assert any(name == qualified and filename.endswith(".cpp") for name, filename in entries), entries
 
 
+@pytest.mark.backends("native", reason="tracebacks do not depend on the store")
 def test_body_error_carries_entries_for_each_module_function_it_left(store, monkeypatch):
     def broken(simulation_id):
         raise LookupError("lookup failed")

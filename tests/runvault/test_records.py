@@ -33,9 +33,9 @@ FIELDS = [
 
 
 def _only_file(directory):
-    entries = os.listdir(directory)
+    entries = list(directory.iterdir())
     assert len(entries) == 1, entries
-    return directory / entries[0]
+    return entries[0]
 
 
 class TestSave:
@@ -149,6 +149,7 @@ class TestSave:
             )
         ]
 
+    @pytest.mark.local_store(reason="the limit is the local file system's")
     def test_longest_file_name_the_file_system_takes(self, store, logs, save_kwargs, tmp_path):
         # The result file's name is component + "_" + 16 digits + ".json"; a
         # component name that makes it exactly as long as the file system
@@ -243,6 +244,7 @@ class TestLoad:
             runvault.load_simulation_result(record.simulation_id)
         assert logs.records == []
 
+    @pytest.mark.backends("native", "subclass", "file url", "memory", reason="S3 keeps no empty folder")
     def test_matched_directory_raises_os_error(self, store, logs):
         (store / "circuit" / "coupler_0123456789abcdef.json").mkdir(parents=True)
         with pytest.raises(IsADirectoryError):

@@ -11,6 +11,10 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
+# One row for the code of each backend: the native calls, the path methods
+# (a file:// UPath takes the same ones) and the object store.
+pytestmark = pytest.mark.backends("native", "subclass", "memory", reason="one row per backend's own code")
+
 ROUNDS = 2000  # one leaked object per call would add at least this many blocks
 
 

@@ -15,7 +15,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import uuid
 from pathlib import Path
 
 import pytest
@@ -46,54 +45,10 @@ def _load(name: str, path: Path):
     return module
 
 
-moto_stand = _load("moto_stand", REPOSITORY / "tools" / "moto_stand.py")
-
-
-def stop_fsspec_io_thread() -> None:
-    # fsspec runs its event loop on a daemon thread for the life of the
-    # process; stopped here, it holds nothing at exit, and the next use of an
-    # async file system starts a new one.
-    import fsspec.asyn
-
-    loop, thread = fsspec.asyn.loop[0], fsspec.asyn.iothread[0]
-    if loop is None or thread is None:
-        return
-    loop.call_soon_threadsafe(loop.stop)
-    thread.join(timeout=30)
-    if not thread.is_alive():
-        loop.close()
-        fsspec.asyn.loop[0] = fsspec.asyn.iothread[0] = None
-
-
-# Module scope: the server and its proxy threads are gone before later test
-# files fork children.
-@pytest.fixture(scope="module")
-def s3_stand():
-    with moto_stand.MotoStand() as stand:
-        yield stand
-    s3fs.S3FileSystem.clear_instance_cache()
-    stop_fsspec_io_thread()
-
-
 @pytest.fixture
-def s3_root(s3_stand, monkeypatch):
+def s3_root(s3_bucket_root):
     """A new bucket; the store's simulations directory is s3://<bucket>/simulations."""
-    for name, value in {
-        "AWS_ACCESS_KEY_ID": "testing",
-        "AWS_SECRET_ACCESS_KEY": "testing",
-        "AWS_DEFAULT_REGION": "us-east-1",
-        "AWS_ENDPOINT_URL": s3_stand.endpoint,
-    }.items():
-        monkeypatch.setenv(name, value)
-    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"):
-        monkeypatch.delenv(name, raising=False)
-    s3fs.S3FileSystem.clear_instance_cache()
-    bucket = f"tessaline-{uuid.uuid4().hex[:12]}"
-    boto3.client("s3", endpoint_url=s3_stand.endpoint).create_bucket(Bucket=bucket)
-    monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", f"s3://{bucket}/simulations")
-    root = settings.get_simulations_dir()
-    yield root
-    s3fs.S3FileSystem.clear_instance_cache()
+    return s3_bucket_root()
 
 
 def put_object(root, relative: str, data: bytes) -> None:
