@@ -33,9 +33,10 @@ struct ModuleState {
   ModuleState(const ModuleState&) = delete;
   ModuleState& operator=(const ModuleState&) = delete;
 
-  // GC support: what the state owns that can lead back to the module.
+  // GC support: what the state owns that can lead back to the module. A
+  // state that owns more clears it too.
   int traverse(visitproc visit, void* arg) const;
-  void clear() noexcept;
+  virtual void clear() noexcept;
 
   ModuleLifecycle* lifecycle;
   PyTypeObject* function_type = nullptr;  // owned; its instances are the module's functions

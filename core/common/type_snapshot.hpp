@@ -23,6 +23,12 @@ inline bool has_version_tag(PyTypeObject* type) noexcept {
 #endif
 }
 
+// Gives `type` a version tag if it has none; false when it can get none
+// (the interpreter's tags have run out, or the class may not have one).
+inline bool assign_version_tag(PyTypeObject* type) noexcept {
+  return PyUnstable_Type_AssignVersionTag(type) != 0 && has_version_tag(type);
+}
+
 class TypeSnapshot {
  public:
   // The verdict of `verify(type)` (a check of the class's attributes that
@@ -33,7 +39,7 @@ class TypeSnapshot {
     if (unchanged(type)) return verdict_;
     forget();
     // A class whose tags have run out is checked on every call.
-    const bool tagged = assign_tag(type);
+    const bool tagged = assign_version_tag(type);
     const unsigned int tag = type->tp_version_tag;
     const bool verdict = verify(type);
     if (!tagged) return verdict;
@@ -47,7 +53,7 @@ class TypeSnapshot {
   // just after their check; false when the class can get no tag.
   bool record(PyTypeObject* type) {
     forget();
-    if (!assign_tag(type)) return false;
+    if (!assign_version_tag(type)) return false;
     keep(type, true);
     return true;
   }
@@ -61,10 +67,6 @@ class TypeSnapshot {
   void forget() noexcept { Py_CLEAR(type_); }
 
  private:
-  static bool assign_tag(PyTypeObject* type) noexcept {
-    return PyUnstable_Type_AssignVersionTag(type) != 0 && has_version_tag(type);
-  }
-
   void keep(PyTypeObject* type, bool verdict) noexcept {
     type_ = Py_NewRef(reinterpret_cast<PyObject*>(type));
     tag_ = type->tp_version_tag;

@@ -3,8 +3,8 @@
 
 #include "common/error.hpp"
 #include "common/interp.hpp"
+#include "gates.hpp"
 #include "native_fs.hpp"
-#include "path_methods.hpp"
 
 namespace tsl::runvault {
 
@@ -25,19 +25,21 @@ PyObject* Place::path() const {
 }
 
 // Three kinds of path, tested in this order:
-// - a standard local path the native calls can name (path_methods.hpp says
-//   when): the native file calls;
+// - a standard local path the native calls can name (gates.hpp says when):
+//   the native file calls;
 // - any other path that names a local file (os.PathLike: its class has
 //   __fspath__, which is what promises a file-system path): its own methods,
 //   with the same atomic save;
 // - anything else is a store reached through its file system object (fsspec).
-const StoreBackend& backend_for(PyObject* path, Place& place) {
-  if (auto native = local_path_of(path)) {
+const StoreBackend& backend_for(const Invocation& in, PyObject* path, Place& place) {
+  if (auto native = local_path_of(in, path)) {
     place = Place(Ref::own(path), std::move(*native));
+    place.pathlib_path = true;
     return native_local_backend();
   }
   place = Place(Ref::own(path));
-  if (names_local_file(path)) return path_methods_backend();
+  place.pathlib_path = is_pathlib_path(in, path);
+  if (place.pathlib_path || names_local_file(in, path)) return path_methods_backend();
   return object_store_backend();
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/function.hpp"
 #include "common/ref.hpp"
 
 namespace tsl::runvault {
@@ -49,6 +50,9 @@ class Place {
   bool named() const noexcept { return named_; }
   // Set by the listing of the root that found this place to be a directory.
   bool known_directory = false;
+  // Set by backend_for for a pathlib path, which renames over a file with
+  // `replace`; a UPath of a local file system does so with `rename`.
+  bool pathlib_path = false;
 
  private:
   mutable Ref path_;
@@ -101,7 +105,7 @@ class StoreBackend {
 // The backend for `path` (a root, a type directory or a result file), with
 // `path` as a place of it. Chosen by what the path object is (see
 // backend.cpp), before the operation touches the store.
-const StoreBackend& backend_for(PyObject* path, Place& place);
+const StoreBackend& backend_for(const Invocation& in, PyObject* path, Place& place);
 
 // The backends, each defined in its own file.
 const StoreBackend& native_local_backend();

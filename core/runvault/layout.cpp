@@ -48,7 +48,7 @@ Ref path_body(const Args<path_params>& args) {
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
   Place root;
-  const StoreBackend& backend = backend_for(simulations_dir.get(), root);
+  const StoreBackend& backend = backend_for(in, simulations_dir.get(), root);
   const Place type_dir = backend.child(root, simulation_type);
   backend.make_directories(type_dir);
   Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
@@ -59,7 +59,7 @@ Ref find_body(const Args<find_params>& args) {
   const Invocation& in = args.invocation();
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  return find_result_file(simulations_dir.get(), args.get<"simulation_id">());
+  return find_result_file(in, simulations_dir.get(), args.get<"simulation_id">());
 }
 
 }  // namespace
@@ -73,9 +73,9 @@ bool holds_any_of(PyObject* text, std::u32string_view characters) {
 }
 
 // The first "<anything>_<id>.json" in the type directories, in listing order.
-Ref find_result_file(PyObject* simulations_dir, PyObject* simulation_id) {
+Ref find_result_file(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id) {
   Place root;
-  const StoreBackend& backend = backend_for(simulations_dir, root);
+  const StoreBackend& backend = backend_for(in, simulations_dir, root);
   if (!backend.exists(root)) return none_ref();
   // No file name holds a separator or NUL: such an ID names no file.
   if (holds_separator_or_nul(simulation_id)) return none_ref();

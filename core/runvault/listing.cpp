@@ -5,6 +5,7 @@
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
+#include "gates.hpp"
 #include "layout.hpp"
 #include "log.hpp"
 #include "records.hpp"
@@ -16,11 +17,11 @@ namespace {
 // Where a save of these inputs puts its file, when it is there, by the
 // backend's cheapest test. A check that fails proves nothing either way: the
 // full lookup then answers, as loading by ID would.
-Ref probe_saved_location(PyObject* simulations_dir, PyObject* simulation_type, PyObject* component_name,
-                         PyObject* simulation_id) {
+Ref probe_saved_location(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_type,
+                         PyObject* component_name, PyObject* simulation_id) {
   try {
     Place root;
-    const StoreBackend& backend = backend_for(simulations_dir, root);
+    const StoreBackend& backend = backend_for(in, simulations_dir, root);
     Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
     const Place type_dir = backend.child(root, simulation_type);
     const Place file = backend.child(type_dir, file_name.get());
@@ -43,18 +44,15 @@ Ref find_body(const Args<kIdentityKeywords>& args) {
   PyObject* simulation_type = args.get<"simulation_type">();
   PyObject* component_name = args.get<"component_name">();
   Ref simulation_id = compute_identity_of_call(args);
-  Ref load = in.lookup("load_simulation_result"_name);
-  Ref lookup = in.find("_find_simulation_file"_name);
-  const bool own_load = is_function_of(load.get(), load_simulation_result) && lookup &&
-                        is_function_of(lookup.get(), find_simulation_file);
-  if (!own_load || !PyUnicode_CheckExact(simulation_id.get()) ||
+  if (!own_load_in_namespace(in) || !PyUnicode_CheckExact(simulation_id.get()) ||
       !path_pieces_acceptable(simulation_type, component_name, simulation_id.get())) {
+    Ref load = in.lookup("load_simulation_result"_name);
     return call(load.get(), {simulation_id.get()});
   }
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  Ref file_path = probe_saved_location(simulations_dir.get(), simulation_type, component_name, simulation_id.get());
-  if (!file_path) file_path = find_result_file(simulations_dir.get(), simulation_id.get());
+  Ref file_path = probe_saved_location(in, simulations_dir.get(), simulation_type, component_name, simulation_id.get());
+  if (!file_path) file_path = find_result_file(in, simulations_dir.get(), simulation_id.get());
   if (file_path.get() == Py_None) return none_ref();
   return load_record_file(in, file_path.get());
 }
@@ -142,7 +140,7 @@ Ref list_body(const ListArgs& args) {
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
   Place root;
-  const StoreBackend& backend = backend_for(simulations_dir.get(), root);
+  const StoreBackend& backend = backend_for(in, simulations_dir.get(), root);
   if (!backend.exists(root)) return new_list();
   Ref results = new_list();
   if (simulation_type != Py_None) {

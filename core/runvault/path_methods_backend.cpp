@@ -7,7 +7,6 @@
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "native_fs.hpp"
-#include "path_methods.hpp"
 
 namespace tsl::runvault {
 
@@ -46,7 +45,7 @@ void write_whole(PyObject* file_path, PyObject* data) {
 // pathlib's `replace` moves over an existing file everywhere. A UPath of a
 // local file system has no `replace`; its `rename` moves with the file
 // system's own move, which replaces the target as os.rename does.
-PyObject* rename_method_of(PyObject* path) { return is_pathlib_path(path) ? "replace"_name : "rename"_name; }
+PyObject* rename_method_of(const Place& file) { return file.pathlib_path ? "replace"_name : "rename"_name; }
 
 }  // namespace
 
@@ -142,7 +141,7 @@ void PathMethodsBackend::publish(const Place& file, PyObject* data) const {
     return write_whole(file_path, data);
   }
   try {
-    call_method(temporary.get(), rename_method_of(file_path), {file_path});
+    call_method(temporary.get(), rename_method_of(file), {file_path});
   } catch (const PythonError&) {
     discard(temporary.get());
     raise_against(file_path);

@@ -89,7 +89,7 @@ Ref save_body(const Args<save_params>& args) {
   });
   Ref data = serialise(in, record.get());
   Place file;
-  backend_for(file_path.get(), file).publish(file, data.get());
+  backend_for(in, file_path.get(), file).publish(file, data.get());
   log_debug(in, "Saved simulation result: ", file_path.get());
   return record;
 }
@@ -106,7 +106,7 @@ Ref load_body(const Args<load_params>& args) {
 
 Ref load_record_file(const Invocation& in, PyObject* file_path) {
   Place file;
-  const StoreBackend& backend = backend_for(file_path, file);
+  const StoreBackend& backend = backend_for(in, file_path, file);
   if (!backend.exists(file)) {
     log_warning(in, "Simulation file not found: ", file_path);
     return none_ref();

@@ -27,7 +27,7 @@ Ref delete_body(const Args<delete_params>& args) {
   Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return bool_ref(false);
   Place file;
-  const StoreBackend& backend = backend_for(file_path.get(), file);
+  const StoreBackend& backend = backend_for(in, file_path.get(), file);
   if (!backend.exists(file) || !backend.remove(file)) return bool_ref(false);
   log_debug(in, "Deleted simulation file: ", file_path.get());
   return bool_ref(true);
