@@ -33,6 +33,65 @@ class GeneralPath(PosixPath):
     """Not the standard class, so the store uses the path's own methods."""
 
 
+class Dump:
+    """Stands in for a model: `model_dump()` gives the value it was made with."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def model_dump(self):
+        return self.value
+
+
+# The six identity fields, in identity order.
+IDENTITY_FIELDS = (
+    "component_name",
+    "factory_name",
+    "component_settings",
+    "model_parameters",
+    "hyperparameters",
+    "simulation_type",
+)
+
+RUNVAULT = "tessaline.core.runvault"
+ERRWATCH = "tessaline.core.errwatch"
+
+# module: {function: (__defaults__, __kwdefaults__)}
+FUNCTIONS = {
+    RUNVAULT: {
+        "_compute_simulation_id": (None, None),
+        "get_simulation_file_path": (None, None),
+        "_find_simulation_file": (None, None),
+        "save_simulation_result": (None, {"status": "success", "error_message": "", "pdk_version": ""}),
+        "load_simulation_result": (None, None),
+        "find_simulation_result": (None, None),
+        "_matches_filters": (None, None),
+        "list_simulation_results": (
+            None,
+            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name", "status"]),
+        ),
+        "delete_simulation_result": (None, None),
+        "clear_simulation_results": (
+            None,
+            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name"]),
+        ),
+    },
+    ERRWATCH: {
+        "init": (None, None),
+        "shutdown": (None, None),
+        "track_error": ((None,), None),
+        "track_warning": ((None,), None),
+        "_resolve_environment": (None, None),
+        "_normalize_error": (None, None),
+        "_now_ms": (None, None),
+        "_enqueue": (None, None),
+        "_flush": (None, None),
+        "_start_periodic_flush": (None, None),
+        "_stop_periodic_flush": (None, None),
+    },
+}
+
+
 def load_tool(name: str, path: Path):
     """A module of tools/ or benchmarks/, which are no packages."""
     spec = importlib.util.spec_from_file_location(name, path)

@@ -12,6 +12,8 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import StoredSimulationResult
 
+from tests.conftest import IDENTITY_FIELDS
+
 FIELDS = [
     "component_name",
     "factory_name",
@@ -136,18 +138,7 @@ class TestSave:
         record = runvault.save_simulation_result(**save_kwargs())
         assert record.simulation_id == "feedfacecafebeef"
         assert (store / "circuit" / "coupler_feedfacecafebeef.json").exists()
-        assert seen == [
-            sorted(
-                [
-                    "component_name",
-                    "factory_name",
-                    "component_settings",
-                    "model_parameters",
-                    "hyperparameters",
-                    "simulation_type",
-                ]
-            )
-        ]
+        assert seen == [sorted(IDENTITY_FIELDS)]
 
     @pytest.mark.local_store(reason="the limit is the local file system's")
     def test_longest_file_name_the_file_system_takes(self, store, logs, save_kwargs, tmp_path):

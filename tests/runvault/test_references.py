@@ -11,6 +11,8 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
+from tests.conftest import IDENTITY_FIELDS
+
 # One row for the code of each backend: the native calls, the path methods
 # (a file:// UPath takes the same ones) and the object store.
 pytestmark = pytest.mark.backends("native", "subclass", "memory", reason="one row per backend's own code")
@@ -45,17 +47,7 @@ def world(store, quiet, save_kwargs):
     kwargs = save_kwargs()
     record = runvault.save_simulation_result(**kwargs)
     (store / "circuit" / "broken_0000000000000001.json").write_bytes(b"{")
-    identity = {
-        k: kwargs[k]
-        for k in (
-            "component_name",
-            "factory_name",
-            "component_settings",
-            "model_parameters",
-            "hyperparameters",
-            "simulation_type",
-        )
-    }
+    identity = {k: kwargs[k] for k in IDENTITY_FIELDS}
     return kwargs, identity, record.simulation_id
 
 
