@@ -13,6 +13,7 @@ can say it for all its tests with `pytestmark`.
 
 from __future__ import annotations
 
+import asyncio
 import importlib.util
 import os
 import runpy
@@ -187,6 +188,9 @@ def stop_fsspec_io_thread() -> None:
     loop, thread = fsspec.asyn.loop[0], fsspec.asyn.iothread[0]
     if loop is None or thread is None:
         return
+    # The loop's default executor (name lookups for aiohttp) has threads of
+    # its own: joined first, so no thread is left when a later test forks.
+    asyncio.run_coroutine_threadsafe(loop.shutdown_default_executor(), loop).result(timeout=30)
     loop.call_soon_threadsafe(loop.stop)
     thread.join(timeout=30)
     if not thread.is_alive():

@@ -28,9 +28,9 @@
 //   // runvault/state.hpp, in Gates:
 //   Gate own_load;
 //
-//   // where the fast path starts:
+//   // runvault/gates.cpp, the question the fast path asks:
 //   bool own_load_in_namespace(const Invocation& in) {
-//     return state_of(in).gates.own_load.open(in, [&](Gate::Basis& basis) {
+//     return state_of(in).gates.own_load.open(in.module_state().names, [&](Gate::Basis& basis) {
 //       // A rebinding in the namespace closes the gate.
 //       if (!basis.rest_on_dict(in.globals())) return false;
 //       Ref load = in.find("load_simulation_result"_name);
@@ -47,8 +47,6 @@
 #include <utility>
 #include <vector>
 
-#include "function.hpp"
-#include "module.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
 #include "type_snapshot.hpp"
@@ -91,7 +89,7 @@ class Gate {
   // Python code runs in it); an exception it leaves means "no".
   template <typename Verify>
   bool open(NamespaceWatch& watch, Verify&& verify) {
-    if (open_ && (!basis_.rests_on_dicts() || generation_ == watch.generation()) && basis_.unchanged()) return true;
+    if (still_open(watch)) return true;
     close();
     Basis basis(watch);
     const bool answer = verify(basis);
@@ -99,17 +97,20 @@ class Gate {
       PyErr_Clear();
       return false;
     }
-    if (!answer) return false;
-    // Watching a dict starts no generation, and verify changes none, so the
+    if (answer) keep_open(std::move(basis), watch);
+    return answer;
+  }
+
+  // The two halves of open(), for a gate that guards a kept value.
+  bool still_open(const NamespaceWatch& watch) const noexcept {
+    return open_ && (!basis_.rests_on_dicts() || generation_ == watch.generation()) && basis_.unchanged();
+  }
+  void keep_open(Basis&& basis, const NamespaceWatch& watch) noexcept {
+    // Watching a dict starts no generation, and a verify changes none, so the
     // generation read now is the one the answer speaks for.
     basis_ = std::move(basis);
     generation_ = watch.generation();
     open_ = true;
-    return true;
-  }
-  template <typename Verify>
-  bool open(const Invocation& in, Verify&& verify) {
-    return open(in.module_state().names, std::forward<Verify>(verify));
   }
 
   void close() noexcept {
@@ -121,6 +122,41 @@ class Gate {
   bool open_ = false;
   std::uint64_t generation_ = 0;
   Basis basis_;
+};
+
+// A lookup of one attribute on a class, kept by the same rule: what the
+// class's method resolution order held, while the class keeps its version
+// tag (the invariant the interpreter's own attribute cache rests on).
+class KeptLookup {
+ public:
+  // `find(type)` looks the attribute up (an empty Ref: not there).
+  template <typename Find>
+  Ref find(NamespaceWatch& watch, PyTypeObject* type, Find&& find_on) {
+    if (type_.get() == reinterpret_cast<PyObject*>(type) && gate_.still_open(watch)) return found_;
+    gate_.close();
+    Ref found = find_on(type);
+    Gate::Basis basis(watch);
+    if (basis.rest_on_class(type)) {
+      type_ = Ref::own(reinterpret_cast<PyObject*>(type));
+      found_ = found;
+      gate_.keep_open(std::move(basis), watch);
+    }
+    return found;
+  }
+  void clear() noexcept {
+    gate_.close();
+    type_ = found_ = nullptr;
+  }
+
+ private:
+  Gate gate_;
+  Ref type_;
+  Ref found_;
+};
+
+// The kept lookups of the `with` statement's two methods, per module.
+struct ContextMethodLookups {
+  KeptLookup enter, exit;
 };
 
 }  // namespace tsl

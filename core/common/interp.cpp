@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "gate.hpp"
+#include "module.hpp"
 #include "names.hpp"
-#include "type_snapshot.hpp"
 
 namespace tsl {
 
@@ -63,11 +64,6 @@ Ref call_method(PyObject* object, PyObject* name, Positional args) {
   return check(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-namespace {
-
-// The attribute `name` of the first class in the MRO of `type` that has it,
-// read from the class dicts alone (no metaclass, no __getattr__). Looking a
-// str key up in a dict runs no Python code.
 Ref find_on_type(PyTypeObject* type, PyObject* name) {
   PyObject* mro = type->tp_mro;
   const Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
@@ -79,38 +75,12 @@ Ref find_on_type(PyTypeObject* type, PyObject* name) {
   return {};
 }
 
-// What the last lookup of one name found on one class. It stays right while
-// the class keeps its version tag, the invariant the interpreter's own
-// attribute cache rests on.
-struct TypeLookupCache {
-  TypeSnapshot version;       // the class, as it was when looked at
-  PyObject* found = nullptr;  // owned; null when the class has no such attribute
-};
-
-// The context manager methods are looked up on every hold of the buffer
-// lock: those two names get a cache each. Per process: what a class holds is
-// the same for every module that asks, and the class's version tag alone
-// says whether it still does, as for the interpreter's own attribute cache.
-Ref find_on_type_cached(PyTypeObject* type, PyObject* name) {
-  static TypeLookupCache per_process_caches[2];
-  TypeLookupCache* caches = per_process_caches;
-  TypeLookupCache* cache = name == "__enter__"_name.text()  ? &caches[0]
-                           : name == "__exit__"_name.text() ? &caches[1]
-                                                            : nullptr;
-  if (cache == nullptr) return find_on_type(type, name);
-  if (cache->version.unchanged(type)) return Ref::own(cache->found);
-  Ref found = find_on_type(type, name);
-  Py_XSETREF(cache->found, Py_XNewRef(found.get()));
-  cache->version.record(type);
-  return found;
-}
-
-}  // namespace
-
-SpecialMethod SpecialMethod::lookup(PyObject* object, PyObject* name) {
+SpecialMethod SpecialMethod::lookup(PyObject* object, PyObject* name, KeptSpecialMethod kept) {
   SpecialMethod method;
   PyTypeObject* type = Py_TYPE(object);
-  Ref found = find_on_type_cached(type, name);
+  Ref found = kept.lookup != nullptr
+                  ? kept.lookup->find(*kept.watch, type, [&](PyTypeObject* t) { return find_on_type(t, name); })
+                  : find_on_type(type, name);
   if (!found) return method;
   descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
   if (bind == nullptr) {
@@ -157,6 +127,12 @@ namespace detail {
 
 namespace {
 
+// The module's kept lookup of one of the two methods, when there is a module.
+KeptSpecialMethod kept(ModuleState* state, KeptLookup ContextMethodLookups::* which) {
+  if (state == nullptr) return {};
+  return {&(state->context_methods.*which), &state->names};
+}
+
 class HandledErrorScope {
  public:
   explicit HandledErrorScope(PyObject* error) noexcept : outer_(Ref::steal(PyErr_GetHandledException())) {
@@ -172,11 +148,12 @@ class HandledErrorScope {
 
 }  // namespace
 
-ContextMethods::ContextMethods(PyObject* manager) : enter_(SpecialMethod::lookup(manager, "__enter__"_name)) {
+ContextMethods::ContextMethods(PyObject* manager, ModuleState* state)
+    : enter_(SpecialMethod::lookup(manager, "__enter__"_name, kept(state, &ContextMethodLookups::enter))) {
   if (!enter_) {
     raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", Py_TYPE(manager)->tp_name);
   }
-  exit_ = SpecialMethod::lookup(manager, "__exit__"_name);
+  exit_ = SpecialMethod::lookup(manager, "__exit__"_name, kept(state, &ContextMethodLookups::exit));
   if (!exit_) {
     raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
           Py_TYPE(manager)->tp_name);

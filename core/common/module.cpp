@@ -76,7 +76,11 @@ int ModuleState::traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
-void ModuleState::clear() noexcept { Py_CLEAR(function_type); }
+void ModuleState::clear() noexcept {
+  context_methods.enter.clear();
+  context_methods.exit.clear();
+  Py_CLEAR(function_type);
+}
 
 ModuleState& module_state(const ModuleLifecycle& life, PyObject* module) {
   ModuleState** block = state_block(module);

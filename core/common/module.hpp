@@ -16,6 +16,7 @@
 #include <span>
 
 #include "function.hpp"
+#include "gate.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
 
@@ -41,6 +42,7 @@ struct ModuleState {
   ModuleLifecycle* lifecycle;
   PyTypeObject* function_type = nullptr;  // owned; its instances are the module's functions
   NamespaceWatch names;
+  ContextMethodLookups context_methods;
 };
 
 using NewState = ModuleState* (*)(ModuleLifecycle& owner);

@@ -21,7 +21,7 @@ Ref enqueue_body(const Args<enqueue_params>& args) {
   PyObject* entry = args.get<"entry">();
   bool should_flush = false;
   Ref lock = in.lookup("_buffer_lock"_name);
-  with_context(lock.get(), [&](PyObject*) {
+  with_context(&in.module_state(), lock.get(), [&](PyObject*) {
     Ref buffer = in.lookup("_buffer"_name);
     call_method(buffer.get(), "append"_name, {entry});
     Ref length = check(PyLong_FromSsize_t(length_of(buffer.get())));
@@ -40,7 +40,7 @@ Ref enqueue_body(const Args<enqueue_params>& args) {
 Ref take_batch(const Invocation& in) {
   Ref batch;
   Ref lock = in.lookup("_buffer_lock"_name);
-  with_context(lock.get(), [&](PyObject*) {
+  with_context(&in.module_state(), lock.get(), [&](PyObject*) {
     Ref buffer = in.lookup("_buffer"_name);
     if (!is_true(buffer.get())) return;
     Ref limit = in.lookup("MAX_PAYLOAD_ITEMS"_name);
@@ -65,7 +65,7 @@ void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {
   Ref client_class = getattr(httpx.get(), "Client"_name);
   Ref timeout = new_float(5.0);
   Ref client = call(client_class.get(), {}, {{"timeout"_name, timeout.get()}});
-  with_context(client.get(), [&](PyObject* entered) {
+  with_context(&in.module_state(), client.get(), [&](PyObject* entered) {
     Ref headers = new_dict();
     Ref json_type = new_str("application/json");
     set_item(headers.get(), "Content-Type"_name, json_type.get());

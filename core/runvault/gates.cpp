@@ -17,6 +17,7 @@ namespace {
 PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
 
 StandardObjects& standard_of(const Invocation& in) { return state_of(in).standard; }
+NamespaceWatch& watch_of(const Invocation& in) { return in.module_state().names; }
 
 // Each class of the local path class's method resolution order with a copy of
 // its namespace, as at import. Comparing whole namespaces covers every method
@@ -90,7 +91,7 @@ void remember_standard_objects(StandardObjects& standard, PyObject* hashlib, PyO
 
 PyObject* standard_sha256(const Invocation& in) {
   const StandardObjects& standard = standard_of(in);
-  const bool open = state_of(in).gates.identity.open(in, [&](Gate::Basis& basis) {
+  const bool open = state_of(in).gates.identity.open(watch_of(in), [&](Gate::Basis& basis) {
     // A rebinding of json or hashlib in the namespace closes the gate.
     if (!standard.hashlib || !basis.rest_on_dict(in.globals())) return false;
     PyObject* json = PyDict_GetItemWithError(in.globals(), "json"_name);
@@ -104,7 +105,7 @@ std::optional<std::string> local_path_of(const Invocation& in, PyObject* path) {
   const StandardObjects& standard = standard_of(in);
   if (!standard.local_path_class || Py_TYPE(path) != as_type(standard.local_path_class.get())) return std::nullopt;
   const bool open = state_of(in).gates.local_path.open(
-      in, [&](Gate::Basis& basis) { return local_path_class_unchanged(basis, standard); });
+      watch_of(in), [&](Gate::Basis& basis) { return local_path_class_unchanged(basis, standard); });
   if (!open) return std::nullopt;
   Ref text = check(PyOS_FSPath(path));
   std::optional<std::string> native = native_fs::encode_name(text.get());
@@ -113,7 +114,7 @@ std::optional<std::string> local_path_of(const Invocation& in, PyObject* path) {
 }
 
 bool own_load_in_namespace(const Invocation& in) {
-  return state_of(in).gates.own_load.open(in, [&](Gate::Basis& basis) {
+  return state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
     if (!basis.rest_on_dict(in.globals())) return false;
     PyObject* load = PyDict_GetItemWithError(in.globals(), "load_simulation_result"_name);
     PyObject* lookup = PyDict_GetItemWithError(in.globals(), "_find_simulation_file"_name);
@@ -129,11 +130,10 @@ bool is_pathlib_path(const Invocation& in, PyObject* path) {
 
 bool names_local_file(const Invocation& in, PyObject* path) {
   if (is_pathlib_path(in, path)) return true;
-  Ref fspath = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(path)), "__fspath__"_name));
-  if (fspath) return true;
-  if (!pending_error_is(PyExc_AttributeError)) throw_python_error();
-  PyErr_Clear();
-  return false;
+  // Looked up as os.fspath() looks it up: on the class, kept by its version tag.
+  const Ref fspath = state_of(in).gates.fspath.find(
+      watch_of(in), Py_TYPE(path), [](PyTypeObject* type) { return find_on_type(type, "__fspath__"_name); });
+  return static_cast<bool>(fspath);
 }
 
 }  // namespace tsl::runvault

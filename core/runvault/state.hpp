@@ -25,9 +25,10 @@ struct StandardObjects {
 
 // One gate per fast path (common/gate.hpp); runvault/gates.cpp opens them.
 struct Gates {
-  Gate identity;    // the identity text and hash: json.dumps and hashlib.sha256 are the standard ones
-  Gate local_path;  // the native file calls: pathlib's local class holds what it held at import
-  Gate own_load;    // the cache lookup's probe: the namespace holds the module's own load and lookup
+  Gate identity;      // the identity text and hash: json.dumps and hashlib.sha256 are the standard ones
+  Gate local_path;    // the native file calls: pathlib's local class holds what it held at import
+  Gate own_load;      // the cache lookup's probe: the namespace holds the module's own load and lookup
+  KeptLookup fspath;  // the backend choice: __fspath__ on the last path class asked about
 };
 
 struct State final : ModuleState {
@@ -39,6 +40,7 @@ struct State final : ModuleState {
     gates.identity.close();
     gates.local_path.close();
     gates.own_load.close();
+    gates.fspath.clear();
     standard = StandardObjects();
     ModuleState::clear();
   }

@@ -82,6 +82,9 @@ class TestListing:
         ],
         ids=lambda v: ",".join(f"{k}={w!r}" for k, w in v.items()) if isinstance(v, dict) else None,
     )
+    @pytest.mark.backends(
+        "native", "subclass", "file url", "memory", reason="filters judge records already read; S3 reads in other rows"
+    )
     def test_filters(self, filled, logs, filters, expected):
         listed = runvault.list_simulation_results(**filters)
         assert _ids(listed) == [filled[i].simulation_id for i in expected]

@@ -103,8 +103,34 @@ def _run(call, times):
             pass
 
 
-@pytest.mark.parametrize("case", CALLS)
+# Calls refused, or answered, before any store is asked: the native row is enough.
+STORE_FREE = [
+    "compute",
+    "compute-bad-json",
+    "compute-count",
+    "path-bad-piece",
+    "save-missing",
+    "save-bad-type",
+    "save-bad-float",
+    "load-subclass",
+    "load-keyword",
+    "matches",
+    "matches-bad",
+]
+
+
+@pytest.mark.parametrize("case", [case for case in CALLS if case not in STORE_FREE])
 def test_repeated_calls_do_not_grow_memory(world, case, allocated_blocks):
+    assert_no_growth(world, case, allocated_blocks)
+
+
+@pytest.mark.backends("native", reason="these calls never reach the store")
+@pytest.mark.parametrize("case", STORE_FREE)
+def test_repeated_calls_that_never_reach_the_store_do_not_grow_memory(world, case, allocated_blocks):
+    assert_no_growth(world, case, allocated_blocks)
+
+
+def assert_no_growth(world, case, allocated_blocks):
     call = functools.partial(CALLS[case], *world)
     rounds = ROUNDS // 4 if case.startswith(("save", "list", "find", "load", "delete")) else ROUNDS
     _run(call, 50)  # warm caches

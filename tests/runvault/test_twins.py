@@ -541,5 +541,4 @@ def test_a_patched_path_method_is_called_alike_by_both_twins(method, monkeypatch
         recorded = {twin: [call[1:] for call in calls if call[0] == twin] for twin in ("native", "plain")}
         assert recorded["native"] == recorded["plain"], operation
         total += len(recorded["native"])
-    # A replaced `replace` is no standard local rename: the save is one whole write_bytes.
-    assert total or method == "replace", "the patched method is called at all"
+    assert total, "the patched method is called at all"
