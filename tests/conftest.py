@@ -164,6 +164,7 @@ S3_MODULES = ("test_records", "test_listing", "test_removal", "test_layout")
 def pytest_configure(config):
     config.addinivalue_line("markers", "backends(*names, reason): run the `store` rows of these backends only")
     config.addinivalue_line("markers", "local_store(reason): run the `store` rows of local paths only")
+    config.addinivalue_line("markers", "native_path: a test or row about the native file calls")
 
 
 def pytest_generate_tests(metafunc):
@@ -176,7 +177,10 @@ def pytest_generate_tests(metafunc):
         names = LOCAL_BACKENDS
     else:
         names = [n for n in STORE_BACKENDS if n != "s3" or metafunc.module.__name__.rsplit(".", 1)[-1] in S3_MODULES]
-    metafunc.parametrize("store", names, indirect=True)
+    # The native row is a native-path row: where a build has no native file
+    # calls, it runs the path methods like the subclass row.
+    rows = [pytest.param(name, marks=pytest.mark.native_path) if name == "native" else name for name in names]
+    metafunc.parametrize("store", rows, indirect=True)
 
 
 def stop_fsspec_io_thread() -> None:
