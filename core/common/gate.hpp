@@ -8,7 +8,7 @@
 // it once, recording what its answer rests on, and the answer is kept while
 // none of that has changed:
 //   - a class, by its version tag (setting or deleting an attribute of the
-//     class or of a base gives it a new tag, see type_snapshot.hpp);
+//     class or of a base gives it a new tag, see version_tag.hpp);
 //   - a dict (a module namespace, a class dict, keyword defaults), through
 //     the module's namespace watch: any change to any watched dict starts a
 //     new generation (see namespace.hpp);
@@ -49,7 +49,7 @@
 
 #include "namespace.hpp"
 #include "ref.hpp"
-#include "type_snapshot.hpp"
+#include "version_tag.hpp"
 
 namespace tsl {
 

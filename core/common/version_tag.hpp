@@ -1,5 +1,5 @@
-// "This type is unchanged since I checked it", for one compare per call: the
-// version tags a Gate (gate.hpp) rests on.
+// Class version tags: "this class is unchanged since I checked it", for one
+// compare per call. The gates (gate.hpp) rest on them.
 //
 // CPython gives a class a new version tag whenever an attribute of it or of
 // any of its bases is set or deleted (PyType_Modified), and never hands the
