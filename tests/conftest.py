@@ -1,24 +1,105 @@
 """Fixtures shared by every test folder.
 
-Every test that touches the disk works in its own temporary simulations
-directory: the store asks `runvault.get_simulations_dir` for it at every call,
-so rebinding that module attribute moves the whole store. The store's logger
-is replaced the same way, by the one logger stub of the suite.
+Every test that touches the store works in its own simulations directory: the
+store asks `runvault.get_simulations_dir` for it at every call, so rebinding
+that module attribute moves the whole store. The store's logger is replaced
+the same way, by the one logger stub of the suite.
+
+The `store` fixture runs each test on every kind of root the store has a
+backend for (see STORE_BACKENDS). A test that means something on some of them
+only says so with `@pytest.mark.backends(*names, reason=...)`; a test module
+can say it for all its tests with `pytestmark`.
 """
 
 from __future__ import annotations
 
+import asyncio
+import importlib.util
 import multiprocessing
 import os
 import runpy
 import subprocess
 import sys
-from pathlib import Path
+import uuid
+from pathlib import Path, PosixPath
 
 import pytest
 from tessaline.core import runvault
 
 SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
+REPOSITORY = Path(__file__).resolve().parents[1]
+SANITIZED = os.environ.get("TESSALINE_SANITIZE") == "1"
+
+
+class GeneralPath(PosixPath):
+    """Not the standard class, so the store uses the path's own methods."""
+
+
+class Dump:
+    """Stands in for a model: `model_dump()` gives the value it was made with."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def model_dump(self):
+        return self.value
+
+
+# The six identity fields, in identity order.
+IDENTITY_FIELDS = (
+    "component_name",
+    "factory_name",
+    "component_settings",
+    "model_parameters",
+    "hyperparameters",
+    "simulation_type",
+)
+
+RUNVAULT = "tessaline.core.runvault"
+ERRWATCH = "tessaline.core.errwatch"
+
+# module: {function: (__defaults__, __kwdefaults__)}
+FUNCTIONS = {
+    RUNVAULT: {
+        "_compute_simulation_id": (None, None),
+        "get_simulation_file_path": (None, None),
+        "_find_simulation_file": (None, None),
+        "save_simulation_result": (None, {"status": "success", "error_message": "", "pdk_version": ""}),
+        "load_simulation_result": (None, None),
+        "find_simulation_result": (None, None),
+        "_matches_filters": (None, None),
+        "list_simulation_results": (
+            None,
+            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name", "status"]),
+        ),
+        "delete_simulation_result": (None, None),
+        "clear_simulation_results": (
+            None,
+            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name"]),
+        ),
+    },
+    ERRWATCH: {
+        "init": (None, None),
+        "shutdown": (None, None),
+        "track_error": ((None,), None),
+        "track_warning": ((None,), None),
+        "_resolve_environment": (None, None),
+        "_normalize_error": (None, None),
+        "_now_ms": (None, None),
+        "_enqueue": (None, None),
+        "_flush": (None, None),
+        "_start_periodic_flush": (None, None),
+        "_stop_periodic_flush": (None, None),
+    },
+}
+
+
+def load_tool(name: str, path: Path):
+    """A module of tools/ or benchmarks/, which are no packages."""
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def _switched_on(variable: str) -> bool:
@@ -43,6 +124,9 @@ NEEDS = {
 
 def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers", f"needs(*features): skip unless all are here; features: {', '.join(NEEDS)}")
+    config.addinivalue_line("markers", "backends(*names, reason): run the `store` rows of these backends only")
+    config.addinivalue_line("markers", "local_store(reason): run the `store` rows of local paths only")
+    config.addinivalue_line("markers", "native_path: a test or row about the native file calls")
 
 
 def pytest_runtest_setup(item: pytest.Item) -> None:
@@ -96,12 +180,150 @@ def subinterpreters_helper() -> Path:
     return SUBINTERPRETERS
 
 
+# ---------------------------------------------------------------------------
+# The store, on every backend
+# ---------------------------------------------------------------------------
+
+# Each kind of root, by the backend it reaches: a standard local path (the
+# native file calls), local paths of other classes (the path methods), and
+# fsspec roots (the object store).
+STORE_BACKENDS = ("native", "subclass", "file url", "memory", "s3")
+# Local paths only: tests that change permissions, make links or ask the
+# operating system about the files.
+LOCAL_BACKENDS = ("native", "subclass", "file url")
+# The S3 rows run where the behaviour of the stored files is tested; tests of
+# argument checks, function objects and references leave them out (each S3
+# row costs requests to a local server, and those tests read no store).
+S3_MODULES = ("test_records", "test_listing", "test_removal", "test_layout")
+
+
+def pytest_generate_tests(metafunc):
+    if "store" not in metafunc.fixturenames:
+        return
+    marker = metafunc.definition.get_closest_marker("backends")
+    if marker is not None:
+        names = marker.args
+    elif metafunc.definition.get_closest_marker("local_store") is not None:
+        names = LOCAL_BACKENDS
+    else:
+        names = [n for n in STORE_BACKENDS if n != "s3" or metafunc.module.__name__.rsplit(".", 1)[-1] in S3_MODULES]
+    # The native row is a native-path row: where a build has no native file
+    # calls, it runs the path methods like the subclass row.
+    rows = [pytest.param(name, marks=pytest.mark.native_path) if name == "native" else name for name in names]
+    metafunc.parametrize("store", rows, indirect=True)
+
+
+def close_s3_filesystems() -> None:
+    """Close the session of every s3fs filesystem made so far, then forget them.
+
+    s3fs closes a filesystem's aiohttp session when the instance is collected,
+    and only while fsspec's event loop still runs; an instance collected later
+    (at exit, after the loop is stopped) leaves "Unclosed client session"
+    lines after the test summary.
+    """
+    import fsspec.asyn
+    import s3fs
+
+    for filesystem in list(s3fs.S3FileSystem._cache.values()):
+        client = filesystem._s3creator if filesystem._s3 is not None else None
+        if client is not None and filesystem.loop is not None and filesystem.loop.is_running():
+            fsspec.asyn.sync(filesystem.loop, client.__aexit__, None, None, None)
+            filesystem._s3 = None
+    s3fs.S3FileSystem.clear_instance_cache()
+
+
+def stop_fsspec_io_thread() -> None:
+    # fsspec runs its event loop on a daemon thread for the life of the
+    # process; stopped here, it holds nothing at exit, and the next use of an
+    # async file system starts a new one.
+    import fsspec.asyn
+
+    loop, thread = fsspec.asyn.loop[0], fsspec.asyn.iothread[0]
+    if loop is None or thread is None:
+        return
+    # The loop's default executor (name lookups for aiohttp) has threads of
+    # its own: joined first, so no thread is left when a later test forks.
+    asyncio.run_coroutine_threadsafe(loop.shutdown_default_executor(), loop).result(timeout=30)
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(timeout=30)
+    if not thread.is_alive():
+        loop.close()
+        fsspec.asyn.loop[0] = fsspec.asyn.iothread[0] = None
+
+
+# Module scope: the server and its proxy threads are gone before later test
+# files fork children.
+@pytest.fixture(scope="module")
+def s3_stand():
+    """moto's S3 server on 127.0.0.1, behind a proxy that counts requests."""
+    if SANITIZED:
+        # Measured: the S3 tests pass under ASan + UBSan, but at exit
+        # LeakSanitizer reports interned strings that s3fs's dependencies
+        # create while importing (stacks cut at the uninstrumented
+        # interpreter, so no suppression by function can name them).
+        pytest.skip("the S3 stack's import-time interned strings read as leaks at exit")
+    pytest.importorskip("s3fs")
+    pytest.importorskip("boto3")
+    pytest.importorskip("moto.server")
+    moto_stand = load_tool("moto_stand", REPOSITORY / "tools" / "moto_stand.py")
+    with moto_stand.MotoStand() as stand:
+        yield stand
+    close_s3_filesystems()
+    stop_fsspec_io_thread()
+
+
 @pytest.fixture
-def store(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    """A simulations directory that does not exist yet; the store is pointed at it."""
-    root = tmp_path / "simulations"
+def s3_bucket_root(s3_stand, monkeypatch):
+    """make(folder): a new bucket, and the UPath of s3://<bucket>/<folder> through the settings."""
+    import boto3
+    import s3fs
+    from tessaline import settings
+
+    for name, value in {
+        "AWS_ACCESS_KEY_ID": "testing",
+        "AWS_SECRET_ACCESS_KEY": "testing",
+        "AWS_DEFAULT_REGION": "us-east-1",
+        "AWS_ENDPOINT_URL": s3_stand.endpoint,
+    }.items():
+        monkeypatch.setenv(name, value)
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"):
+        monkeypatch.delenv(name, raising=False)
+    s3fs.S3FileSystem.clear_instance_cache()
+
+    def make(folder: str = "simulations"):
+        bucket = f"tessaline-{uuid.uuid4().hex[:12]}"
+        boto3.client("s3", endpoint_url=s3_stand.endpoint).create_bucket(Bucket=bucket)
+        monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", f"s3://{bucket}/{folder}")
+        return settings.get_simulations_dir()
+
+    yield make
+    close_s3_filesystems()
+
+
+@pytest.fixture
+def backend(request) -> str:
+    """The name of the backend the `store` of this test is on."""
+    return request.node.callspec.params.get("store", "native") if hasattr(request.node, "callspec") else "native"
+
+
+@pytest.fixture
+def store(request, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
+    """A simulations directory that does not exist yet, on one backend; the store is pointed at it."""
+    backend = getattr(request, "param", "native")
+    local = tmp_path / "simulations"
+    if backend == "native":
+        root = local
+    elif backend == "subclass":
+        root = GeneralPath(local)
+    elif backend == "s3":
+        root = request.getfixturevalue("s3_bucket_root")()
+    else:
+        upath = pytest.importorskip("upath")
+        root = upath.UPath(f"file://{local}" if backend == "file url" else f"memory://{uuid.uuid4().hex}/simulations")
     monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
-    return root
+    yield root
+    if backend == "memory" and root.exists():
+        root.fs.rm(root.path, recursive=True)
 
 
 @pytest.fixture

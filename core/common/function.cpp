@@ -6,7 +6,9 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <new>
 #include <string>
+#include <type_traits>
 
 #include "error.hpp"
 #include "interp.hpp"
@@ -17,25 +19,39 @@
 
 namespace tsl {
 
+// What a function owns, each in a Ref: made by placement new right after the
+// object is allocated and destroyed in its deallocator, so clearing and
+// freeing cannot miss one.
+struct FunctionFields {
+  Ref globals;
+  Ref module;
+  Ref name;
+  Ref qualname;
+  Ref doc;
+  Ref annotations;
+  Ref defaults;    // tuple or null
+  Ref kwdefaults;  // dict or null
+  Ref dict;
+  std::array<Ref, kMaxParams> param_names;  // interned
+};
+
+// The interpreter reads and writes `dict` and `globals` where these offsets
+// say, as the plain object pointers they are inside a Ref, with the same
+// ownership: the slot holds one strong reference or null.
+static_assert(sizeof(Ref) == sizeof(PyObject*) && std::is_standard_layout_v<Ref>);
+
 struct NativeFunction {
   PyObject_HEAD
   vectorcallfunc vectorcall;
   const FunctionSpec* spec;
   const ModuleLifecycle* lifecycle;  // whose definition finds the module through the type
-  PyObject* globals;
-  PyObject* module;
-  PyObject* name;
-  PyObject* qualname;
-  PyObject* doc;
-  PyObject* annotations;
-  PyObject* defaults;    // tuple or null
-  PyObject* kwdefaults;  // dict or null
-  PyObject* dict;
-  PyObject* weakrefs;
-  PyObject* param_names[kMaxParams];  // interned, immortal
+  PyObject* weakrefs;                // the interpreter's weak reference list, not a reference
+  FunctionFields fields;
 };
 
 namespace {
+
+constexpr Py_ssize_t kDictOffset = offsetof(NativeFunction, fields) + offsetof(FunctionFields, dict);
 
 NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunction*>(self); }
 
@@ -52,41 +68,41 @@ PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   } catch (...) {
     set_error_from_current_exception();
   }
-  add_traceback_entry(*f->spec, f->module, f->qualname, f->globals);
+  add_traceback_entry(*f->spec, f->fields.module.get(), f->fields.qualname.get(), f->fields.globals.get());
   return nullptr;
 }
 
 // ---- attributes --------------------------------------------------------------
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) { return Ref(as_function(self)->fields.name).release(); }
+PyObject* get_qualname(PyObject* self, void*) { return Ref(as_function(self)->fields.qualname).release(); }
 
-int set_str_attribute(PyObject** slot, PyObject* value, const char* message) {
+int set_str_attribute(Ref& slot, PyObject* value, const char* message) {
   if (value == nullptr || !PyUnicode_Check(value)) {
     PyErr_SetString(PyExc_TypeError, message);
     return -1;
   }
-  Py_SETREF(*slot, Py_NewRef(value));
+  slot = Ref::own(value);
   return 0;
 }
 
 int set_name(PyObject* self, PyObject* value, void*) {
-  return set_str_attribute(&as_function(self)->name, value, "__name__ must be set to a string object");
+  return set_str_attribute(as_function(self)->fields.name, value, "__name__ must be set to a string object");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-  return set_str_attribute(&as_function(self)->qualname, value, "__qualname__ must be set to a string object");
+  return set_str_attribute(as_function(self)->fields.qualname, value, "__qualname__ must be set to a string object");
 }
 
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) { return Ref(as_function(self)->fields.doc).release(); }
 int set_doc(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+  as_function(self)->fields.doc = Ref::own(value ? value : Py_None);
   return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
   NativeFunction* f = as_function(self);
-  if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
-  return Py_NewRef(f->annotations);
+  if (!f->fields.annotations && !(f->fields.annotations = Ref::steal(PyDict_New()))) return nullptr;
+  return Ref(f->fields.annotations).release();
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
   if (value == Py_None) value = nullptr;
@@ -94,12 +110,12 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+  as_function(self)->fields.annotations = Ref::own(value);
   return 0;
 }
 
 PyObject* get_defaults(PyObject* self, void*) {
-  PyObject* defaults = as_function(self)->defaults;
+  PyObject* defaults = as_function(self)->fields.defaults.get();
   return Py_NewRef(defaults ? defaults : Py_None);
 }
 int set_defaults(PyObject* self, PyObject* value, void*) {
@@ -108,12 +124,12 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
     return -1;
   }
-  Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+  as_function(self)->fields.defaults = Ref::own(value);
   return 0;
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
-  PyObject* kwdefaults = as_function(self)->kwdefaults;
+  PyObject* kwdefaults = as_function(self)->fields.kwdefaults.get();
   return Py_NewRef(kwdefaults ? kwdefaults : Py_None);
 }
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
@@ -122,7 +138,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+  as_function(self)->fields.kwdefaults = Ref::own(value);
   return 0;
 }
 
@@ -138,16 +154,19 @@ Ref build_signature(NativeFunction* f) {
   Ref parameters = check(PyList_New(0));
   std::size_t positional = 0;
   while (positional < params.size() && params[positional].kind == ParamKind::positional_or_keyword) ++positional;
-  const std::size_t ndefaults = f->defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(f->defaults)) : 0;
+  PyObject* defaults = f->fields.defaults.get();
+  PyObject* annotations = f->fields.annotations.get();
+  PyObject* kwdefaults = f->fields.kwdefaults.get();
+  const std::size_t ndefaults = defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(defaults)) : 0;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    PyObject* name = f->param_names[i];
-    PyObject* annotation = f->annotations ? PyDict_GetItemWithError(f->annotations, name) : nullptr;
+    PyObject* name = f->fields.param_names[i].get();
+    PyObject* annotation = annotations ? PyDict_GetItemWithError(annotations, name) : nullptr;
     if (annotation == nullptr && PyErr_Occurred()) throw_python_error();
     PyObject* default_value = nullptr;
     if (i < positional) {
-      if (i + ndefaults >= positional) default_value = PyTuple_GET_ITEM(f->defaults, i + ndefaults - positional);
-    } else if (f->kwdefaults != nullptr) {
-      default_value = PyDict_GetItemWithError(f->kwdefaults, name);
+      if (i + ndefaults >= positional) default_value = PyTuple_GET_ITEM(defaults, i + ndefaults - positional);
+    } else if (kwdefaults != nullptr) {
+      default_value = PyDict_GetItemWithError(kwdefaults, name);
       if (default_value == nullptr && PyErr_Occurred()) throw_python_error();
     }
     Ref parameter =
@@ -156,7 +175,7 @@ Ref build_signature(NativeFunction* f) {
               {"annotation"_name, annotation ? annotation : empty.get()}});
     check_status(PyList_Append(parameters.get(), parameter.get()));
   }
-  PyObject* returns = f->annotations ? PyDict_GetItemWithError(f->annotations, "return"_name) : nullptr;
+  PyObject* returns = annotations ? PyDict_GetItemWithError(annotations, "return"_name) : nullptr;
   if (returns == nullptr && PyErr_Occurred()) throw_python_error();
   Ref signature_class = getattr(inspect.get(), "Signature"_name);
   return call(signature_class.get(), {parameters.get()}, {{"return_annotation"_name, returns ? returns : empty.get()}});
@@ -185,9 +204,10 @@ PyGetSetDef function_getset[] = {
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeFunction, vectorcall), Py_READONLY, nullptr},
-    {"__dictoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, dict), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, kDictOffset, Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(NativeFunction, weakrefs), Py_READONLY, nullptr},
-    {"__globals__", T_OBJECT, offsetof(NativeFunction, globals), Py_READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(NativeFunction, fields) + offsetof(FunctionFields, globals), Py_READONLY,
+     nullptr},
     {nullptr},
 };
 
@@ -203,19 +223,19 @@ bool names_module(PyObject* name) {
 
 PyObject* function_getattro(PyObject* self, PyObject* name) {
   if (!names_module(name)) return PyObject_GenericGetAttr(self, name);
-  PyObject* module = as_function(self)->module;
+  PyObject* module = as_function(self)->fields.module.get();
   return Py_NewRef(module ? module : Py_None);
 }
 
 int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
   if (!names_module(name)) return PyObject_GenericSetAttr(self, name, value);
-  Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+  as_function(self)->fields.module = Ref::own(value);
   return 0;
 }
 
 // Pickled by reference, like a Python function: the loader imports
 // __module__ and looks up __qualname__.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_reduce(PyObject* self, PyObject*) { return Ref(as_function(self)->fields.qualname).release(); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -223,7 +243,7 @@ PyMethodDef function_methods[] = {
 };
 
 PyObject* function_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+  return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->fields.qualname.get(), self);
 }
 
 // Binds like a Python function when stored on a class.
@@ -235,25 +255,23 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   NativeFunction* f = as_function(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(f->globals);
-  Py_VISIT(f->module);
-  Py_VISIT(f->doc);
-  Py_VISIT(f->annotations);
-  Py_VISIT(f->defaults);
-  Py_VISIT(f->kwdefaults);
-  Py_VISIT(f->dict);
+  Py_VISIT(f->fields.globals.get());
+  Py_VISIT(f->fields.module.get());
+  Py_VISIT(f->fields.doc.get());
+  Py_VISIT(f->fields.annotations.get());
+  Py_VISIT(f->fields.defaults.get());
+  Py_VISIT(f->fields.kwdefaults.get());
+  Py_VISIT(f->fields.dict.get());
   return 0;
 }
 
 int function_clear(PyObject* self) {
-  NativeFunction* f = as_function(self);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->module);
-  Py_CLEAR(f->doc);
-  Py_CLEAR(f->annotations);
-  Py_CLEAR(f->defaults);
-  Py_CLEAR(f->kwdefaults);
-  Py_CLEAR(f->dict);
+  // What can lead back here; name, qualname and the parameter names are str.
+  FunctionFields& fields = as_function(self)->fields;
+  for (Ref* owned : {&fields.globals, &fields.module, &fields.doc, &fields.annotations, &fields.defaults,
+                     &fields.kwdefaults, &fields.dict}) {
+    *owned = nullptr;
+  }
   return 0;
 }
 
@@ -263,8 +281,7 @@ void function_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->qualname);
+  f->fields.~FunctionFields();
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -327,19 +344,19 @@ void fill_defaults(NativeFunction* f, const FunctionSpec& spec) {
     if (p.kind == ParamKind::positional_or_keyword) {
       check_status(PyList_Append(positional_defaults.get(), value.get()));
     } else {
-      check_status(PyDict_SetItem(kwdefaults.get(), intern(p.name), value.get()));
+      check_status(PyDict_SetItem(kwdefaults.get(), intern(p.name).get(), value.get()));
     }
   }
   if (PyList_GET_SIZE(positional_defaults.get()) != 0)
-    f->defaults = check(PyList_AsTuple(positional_defaults.get())).release();
-  if (PyDict_GET_SIZE(kwdefaults.get()) != 0) f->kwdefaults = kwdefaults.release();
+    f->fields.defaults = check(PyList_AsTuple(positional_defaults.get()));
+  if (PyDict_GET_SIZE(kwdefaults.get()) != 0) f->fields.kwdefaults = std::move(kwdefaults);
 }
 
 Ref annotations_of(const FunctionSpec& spec) {
   Ref annotations = new_dict();
   for (const Param& p : spec.params) {
     Ref text = new_str(p.annotation);
-    check_status(PyDict_SetItem(annotations.get(), intern(p.name), text.get()));
+    check_status(PyDict_SetItem(annotations.get(), intern(p.name).get(), text.get()));
   }
   Ref returns = new_str(spec.returns);
   check_status(PyDict_SetItem(annotations.get(), "return"_name, returns.get()));
@@ -368,31 +385,36 @@ void ready_function_type(ModuleState& state, PyObject* module, const char* type_
 }
 
 Ref make_function(const FunctionSpec& spec, ModuleState& state, PyObject* module_globals, PyObject* module_name) {
-  if (spec.params.size() > kMaxParams) raise(PyExc_SystemError, "%s has too many parameters", spec.name);
   Ref self = check(reinterpret_cast<PyObject*>(PyObject_GC_New(NativeFunction, state.function_type)));
   NativeFunction* f = as_function(self.get());
   // Every field is valid (null) before anything below can fail and free it.
   f->vectorcall = native_vectorcall;
   f->spec = &spec;
   f->lifecycle = state.lifecycle;
-  f->globals = Py_NewRef(module_globals);
-  f->module = Py_NewRef(module_name);
-  f->name = f->qualname = f->doc = f->annotations = f->defaults = f->kwdefaults = f->dict = f->weakrefs = nullptr;
-  for (std::size_t i = 0; i < kMaxParams; ++i)
-    f->param_names[i] = i < spec.params.size() ? intern(spec.params[i].name) : nullptr;
-  f->name = intern(spec.name);
-  f->qualname = spec.qualname ? new_str(spec.qualname).release() : Py_NewRef(f->name);
-  f->doc = spec.doc ? new_str((signature_line(spec) + "\n\n" + spec.doc).c_str()).release() : Py_NewRef(Py_None);
-  f->annotations = annotations_of(spec).release();
+  f->weakrefs = nullptr;
+  new (&f->fields) FunctionFields{};
+  f->fields.globals = Ref::own(module_globals);
+  f->fields.module = Ref::own(module_name);
+  for (std::size_t i = 0; i < spec.params.size(); ++i) f->fields.param_names[i] = intern(spec.params[i].name);
+  f->fields.name = intern(spec.name);
+  f->fields.qualname = spec.qualname ? new_str(spec.qualname) : f->fields.name;
+  f->fields.doc = spec.doc ? new_str((signature_line(spec) + "\n\n" + spec.doc).c_str()) : none_ref();
+  f->fields.annotations = annotations_of(spec);
   fill_defaults(f, spec);
   PyObject_GC_Track(self.get());
   return self;
 }
 
-PyObject* Invocation::globals() const noexcept { return function_->globals; }
-Ref Invocation::lookup(const Name& name) const { return lookup_name(module_state().names, function_->globals, name); }
-Ref Invocation::find(const Name& name) const { return find_name(module_state().names, function_->globals, name); }
-void Invocation::assign(PyObject* name, PyObject* value) const { assign_name(function_->globals, name, value); }
+PyObject* Invocation::globals() const noexcept { return function_->fields.globals.get(); }
+Ref Invocation::lookup(const Name& name) const {
+  return lookup_name(module_state().names, function_->fields.globals.get(), name);
+}
+Ref Invocation::find(const Name& name) const {
+  return find_name(module_state().names, function_->fields.globals.get(), name);
+}
+void Invocation::assign(PyObject* name, PyObject* value) const {
+  assign_name(function_->fields.globals.get(), name, value);
+}
 
 ModuleState& Invocation::module_state() const {
   if (state_ == nullptr) {
@@ -410,10 +432,10 @@ bool is_function_of(PyObject* object, const FunctionSpec& spec) noexcept {
   return Py_TYPE(object)->tp_dealloc == function_dealloc && as_function(object)->spec == &spec;
 }
 
-PyObject* function_name(NativeFunction* f) noexcept { return f->name; }
+PyObject* function_name(NativeFunction* f) noexcept { return f->fields.name.get(); }
 const FunctionSpec& function_spec(NativeFunction* f) noexcept { return *f->spec; }
-PyObject* function_defaults(NativeFunction* f) noexcept { return f->defaults; }
-PyObject* function_kwdefaults(NativeFunction* f) noexcept { return f->kwdefaults; }
-PyObject* function_param_name(NativeFunction* f, std::size_t i) noexcept { return f->param_names[i]; }
+PyObject* function_defaults(NativeFunction* f) noexcept { return f->fields.defaults.get(); }
+PyObject* function_kwdefaults(NativeFunction* f) noexcept { return f->fields.kwdefaults.get(); }
+PyObject* function_param_name(NativeFunction* f, std::size_t i) noexcept { return f->fields.param_names[i].get(); }
 
 }  // namespace tsl

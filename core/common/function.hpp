@@ -7,7 +7,6 @@
 #include <Python.h>
 
 #include <array>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -25,6 +24,9 @@
 
 namespace tsl {
 
+// The most parameters a native function may have: an invocation keeps its
+// arguments in place, without allocating. define_function checks every table
+// against it when it compiles.
 inline constexpr std::size_t kMaxParams = 12;
 
 // Where a function is defined, for its traceback entries. clang before 15
@@ -105,6 +107,9 @@ struct ParamName {
 class Invocation;
 using Body = Ref (*)(Invocation& call);
 
+// Made by define_function (below), which ties the parameter table to the body
+// that reads it.
+
 struct FunctionSpec {
   const char* name;
   const char* qualname;           // null: the same as name
@@ -139,6 +144,8 @@ class Invocation {
   friend void bind_arguments(Invocation&, PyObject* const*, Py_ssize_t, PyObject*);
   template <const auto& Params>
   friend class Args;
+  template <const auto& Params, auto body>
+  friend struct BodyRunner;
   // Bodies read arguments by name, through Args.
   PyObject* arg(std::size_t i) const noexcept { return args_[i].get(); }
   NativeFunction* function_;
@@ -170,16 +177,13 @@ PyObject* function_kwdefaults(NativeFunction* f) noexcept;
 PyObject* function_param_name(NativeFunction* f, std::size_t i) noexcept;
 
 // The arguments of one call, read by parameter name. `Params` is the table of
-// the function being called (checked in debug builds); a name that table
-// lacks does not compile, so the table stays the one place that says which
+// the function being called: only define_function's runner makes an Args,
+// from the table it was given with the body, and a name that table lacks
+// does not compile, so the table stays the one place that says which
 // parameters there are and in what order.
 template <const auto& Params>
 class Args {
  public:
-  explicit Args(const Invocation& in) noexcept : in_(in) {
-    assert(function_spec(in.function()).params.data() == std::data(Params));
-  }
-
   const Invocation& invocation() const noexcept { return in_; }
 
   template <ParamName Name>
@@ -193,11 +197,36 @@ class Args {
   }
 
  private:
+  template <const auto& P, auto body>
+  friend struct BodyRunner;
+  explicit Args(const Invocation& in) noexcept : in_(in) {}
+
   template <ParamName Name>
   static consteval std::size_t index() {
     return param_index(Params, Name.text);
   }
   const Invocation& in_;
 };
+
+// The table of a function without parameters.
+inline constexpr std::array<Param, 0> kNoParams{};
+
+// A function body: reads the arguments of its own table.
+template <const auto& Params>
+using BodyOf = Ref (*)(const Args<Params>& args);
+
+template <const auto& Params, auto body>
+struct BodyRunner {
+  static Ref run(Invocation& in) { return body(Args<Params>(in)); }
+};
+
+// The spec of a function with the parameters `Params` and the body `body`,
+// which reads them through Args<Params>: the table is named once, for both.
+template <const auto& Params, BodyOf<Params> body>
+constexpr FunctionSpec define_function(const char* name, const char* qualname, const char* returns, const char* doc,
+                                       std::source_location where = std::source_location::current()) {
+  static_assert(std::size(Params) <= kMaxParams, "more parameters than an invocation holds: raise kMaxParams");
+  return {name, qualname, Params, returns, doc, &BodyRunner<Params, body>::run, where};
+}
 
 }  // namespace tsl

@@ -4,15 +4,13 @@
 #include <array>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
+#include "gate.hpp"
+#include "module.hpp"
 #include "names.hpp"
-#include "type_snapshot.hpp"
 
 namespace tsl {
-
-namespace {
-constexpr std::size_t kMaxCallArgs = 16;
-}
 
 Ref getattr(PyObject* object, PyObject* name) { return check(PyObject_GetAttr(object, name)); }
 
@@ -20,21 +18,28 @@ void setattr(PyObject* object, PyObject* name, PyObject* value) { check_status(P
 
 namespace {
 
-// Lays `self` (when given) and `args` out as a vectorcall argument stack.
+// Lays `self` (when given) and `args` out as a vectorcall argument stack: in
+// place for the usual few, on the heap for more, so no call has a limit.
 class ArgumentStack {
  public:
   ArgumentStack(PyObject* self, Positional args, std::size_t extra = 0) {
-    if ((self != nullptr) + args.size() + extra > kMaxCallArgs)
-      raise(PyExc_SystemError, "too many arguments for a native call");
+    const std::size_t size = (self != nullptr) + args.size() + extra;
+    if (size > kInPlace) spilled_.resize(size);
+    items_ = size > kInPlace ? spilled_.data() : in_place_.data();
     if (self != nullptr) items_[size_++] = self;
     for (PyObject* arg : args) items_[size_++] = arg;
   }
+  ArgumentStack(const ArgumentStack&) = delete;
+  ArgumentStack& operator=(const ArgumentStack&) = delete;
   void push(PyObject* item) { items_[size_++] = item; }
-  PyObject* const* data() const { return items_.data(); }
+  PyObject* const* data() const { return items_; }
   std::size_t size() const { return size_; }
 
  private:
-  std::array<PyObject*, kMaxCallArgs> items_{};
+  static constexpr std::size_t kInPlace = 16;
+  std::array<PyObject*, kInPlace> in_place_{};
+  std::vector<PyObject*> spilled_;
+  PyObject** items_;
   std::size_t size_ = 0;
 };
 
@@ -59,11 +64,6 @@ Ref call_method(PyObject* object, PyObject* name, Positional args) {
   return check(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-namespace {
-
-// The attribute `name` of the first class in the MRO of `type` that has it,
-// read from the class dicts alone (no metaclass, no __getattr__). Looking a
-// str key up in a dict runs no Python code.
 Ref find_on_type(PyTypeObject* type, PyObject* name) {
   PyObject* mro = type->tp_mro;
   const Py_ssize_t count = mro != nullptr ? PyTuple_GET_SIZE(mro) : 0;
@@ -75,38 +75,12 @@ Ref find_on_type(PyTypeObject* type, PyObject* name) {
   return {};
 }
 
-// What the last lookup of one name found on one class. It stays right while
-// the class keeps its version tag, the invariant the interpreter's own
-// attribute cache rests on.
-struct TypeLookupCache {
-  TypeSnapshot version;       // the class, as it was when looked at
-  PyObject* found = nullptr;  // owned; null when the class has no such attribute
-};
-
-// The context manager methods are looked up on every hold of the buffer
-// lock: those two names get a cache each. Per process: what a class holds is
-// the same for every module that asks, and the class's version tag alone
-// says whether it still does, as for the interpreter's own attribute cache.
-Ref find_on_type_cached(PyTypeObject* type, PyObject* name) {
-  static TypeLookupCache per_process_caches[2];
-  TypeLookupCache* caches = per_process_caches;
-  TypeLookupCache* cache = name == "__enter__"_name.text()  ? &caches[0]
-                           : name == "__exit__"_name.text() ? &caches[1]
-                                                            : nullptr;
-  if (cache == nullptr) return find_on_type(type, name);
-  if (cache->version.unchanged(type)) return Ref::own(cache->found);
-  Ref found = find_on_type(type, name);
-  Py_XSETREF(cache->found, Py_XNewRef(found.get()));
-  cache->version.record(type);
-  return found;
-}
-
-}  // namespace
-
-SpecialMethod SpecialMethod::lookup(PyObject* object, PyObject* name) {
+SpecialMethod SpecialMethod::lookup(PyObject* object, PyObject* name, KeptSpecialMethod kept) {
   SpecialMethod method;
   PyTypeObject* type = Py_TYPE(object);
-  Ref found = find_on_type_cached(type, name);
+  Ref found = kept.lookup != nullptr
+                  ? kept.lookup->find(*kept.watch, type, [&](PyTypeObject* t) { return find_on_type(t, name); })
+                  : find_on_type(type, name);
   if (!found) return method;
   descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
   if (bind == nullptr) {
@@ -153,6 +127,12 @@ namespace detail {
 
 namespace {
 
+// The module's kept lookup of one of the two methods, when there is a module.
+KeptSpecialMethod kept(ModuleState* state, KeptLookup ContextMethodLookups::* which) {
+  if (state == nullptr) return {};
+  return {&(state->context_methods.*which), &state->names};
+}
+
 class HandledErrorScope {
  public:
   explicit HandledErrorScope(PyObject* error) noexcept : outer_(Ref::steal(PyErr_GetHandledException())) {
@@ -168,11 +148,12 @@ class HandledErrorScope {
 
 }  // namespace
 
-ContextMethods::ContextMethods(PyObject* manager) : enter_(SpecialMethod::lookup(manager, "__enter__"_name)) {
+ContextMethods::ContextMethods(PyObject* manager, ModuleState* state)
+    : enter_(SpecialMethod::lookup(manager, "__enter__"_name, kept(state, &ContextMethodLookups::enter))) {
   if (!enter_) {
     raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", Py_TYPE(manager)->tp_name);
   }
-  exit_ = SpecialMethod::lookup(manager, "__exit__"_name);
+  exit_ = SpecialMethod::lookup(manager, "__exit__"_name, kept(state, &ContextMethodLookups::exit));
   if (!exit_) {
     raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
           Py_TYPE(manager)->tp_name);

@@ -43,9 +43,24 @@ void for_each(PyObject* iterable, Visit&& visit);
 // descriptor protocol. Empty when the type has no such attribute; an error
 // raised by the descriptor goes on. `object` is borrowed and must outlive
 // the result.
+class KeptLookup;
+class NamespaceWatch;
+struct ModuleState;
+
+// The attribute `name` of the first class in the MRO of `type` that has it,
+// read from the class dicts alone (no metaclass, no __getattr__). Looking a
+// str key up in a dict runs no Python code.
+Ref find_on_type(PyTypeObject* type, PyObject* name);
+
+// Where a module keeps what a special method lookup found (common/gate.hpp).
+struct KeptSpecialMethod {
+  KeptLookup* lookup = nullptr;
+  NamespaceWatch* watch = nullptr;
+};
+
 class SpecialMethod {
  public:
-  static SpecialMethod lookup(PyObject* object, PyObject* name);
+  static SpecialMethod lookup(PyObject* object, PyObject* name, KeptSpecialMethod kept = {});
 
   explicit operator bool() const noexcept { return static_cast<bool>(callable_); }
   Ref call(Positional args = {}) const;
@@ -62,9 +77,9 @@ class SpecialMethod {
 // (both before entering, with the interpreter's TypeError when one is
 // missing), enters, runs `body(entered_value)`, and leaves through __exit__
 // with the exception that body raised, if any. An exception that __exit__
-// does not suppress goes on.
+// does not suppress goes on. The lookups are kept in `state`, when given.
 template <typename Body>
-void with_context(PyObject* manager, Body&& body);
+void with_context(ModuleState* state, PyObject* manager, Body&& body);
 
 bool is_true(PyObject* object);
 Py_ssize_t length_of(PyObject* object);
@@ -97,7 +112,7 @@ namespace detail {
 // The methods of one manager, looked up as the `with` statement does.
 class ContextMethods {
  public:
-  explicit ContextMethods(PyObject* manager);
+  ContextMethods(PyObject* manager, ModuleState* state);
   Ref enter() const { return enter_.call(); }
   void exit_cleanly() const;
   // Call from a catch block with the body's exception pending; rethrows it
@@ -111,8 +126,8 @@ class ContextMethods {
 }  // namespace detail
 
 template <typename Body>
-void with_context(PyObject* manager, Body&& body) {
-  const detail::ContextMethods methods(manager);
+void with_context(ModuleState* state, PyObject* manager, Body&& body) {
+  const detail::ContextMethods methods(manager, state);
   Ref entered = methods.enter();
   try {
     body(entered.get());

@@ -76,7 +76,11 @@ int ModuleState::traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
-void ModuleState::clear() noexcept { Py_CLEAR(function_type); }
+void ModuleState::clear() noexcept {
+  context_methods.enter.clear();
+  context_methods.exit.clear();
+  Py_CLEAR(function_type);
+}
 
 ModuleState& module_state(const ModuleLifecycle& life, PyObject* module) {
   ModuleState** block = state_block(module);
@@ -130,7 +134,7 @@ void bind_functions(PyObject* module, const char* function_type_name, std::span<
   state.names.watch_namespace(globals);
   Ref module_name = getattr(module, "__name__"_name);
   for (const FunctionSpec* spec : specs)
-    bind(globals, intern(spec->name), make_function(*spec, state, globals, module_name.get()));
+    bind(globals, intern(spec->name).get(), make_function(*spec, state, globals, module_name.get()));
 }
 
 PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {

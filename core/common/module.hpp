@@ -16,6 +16,7 @@
 #include <span>
 
 #include "function.hpp"
+#include "gate.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
 
@@ -33,13 +34,15 @@ struct ModuleState {
   ModuleState(const ModuleState&) = delete;
   ModuleState& operator=(const ModuleState&) = delete;
 
-  // GC support: what the state owns that can lead back to the module.
+  // GC support: what the state owns that can lead back to the module. A
+  // state that owns more clears it too.
   int traverse(visitproc visit, void* arg) const;
-  void clear() noexcept;
+  virtual void clear() noexcept;
 
   ModuleLifecycle* lifecycle;
   PyTypeObject* function_type = nullptr;  // owned; its instances are the module's functions
   NamespaceWatch names;
+  ContextMethodLookups context_methods;
 };
 
 using NewState = ModuleState* (*)(ModuleLifecycle& owner);

@@ -31,11 +31,7 @@ struct FixedString {
   constexpr FixedString(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
-inline PyObject* intern(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (s == nullptr) throw_python_error();
-  return s;
-}
+inline Ref intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 class Name {
  public:
@@ -62,7 +58,7 @@ inline std::size_t next_name_index() noexcept {
 template <FixedString S>
 Name interned() {
   // Per process: see the top of this file.
-  static const Name name{intern(S.text), per_process::next_name_index()};
+  static const Name name{intern(S.text).release(), per_process::next_name_index()};
   return name;
 }
 

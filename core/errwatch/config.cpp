@@ -73,7 +73,7 @@ bool run_guarded(PyObject* family, Work&& work) {
 }
 
 // Settings never fail tracking.
-Ref resolve_body(Invocation&) {
+Ref resolve_body(const Args<kNoParams>&) {
   const char* environment = "unknown";
   run_guarded(PyExc_Exception, [&] { environment = resolve(); });
   return new_str(environment);
@@ -209,8 +209,7 @@ void apply_intake_overrides(const Invocation& in, const IntakeOverrides& overrid
   if (overrides.intake_url) in.assign("INTAKE_URL"_name, overrides.intake_url.get());
 }
 
-const FunctionSpec resolve_environment{
-    "_resolve_environment", nullptr, {}, "str", "Resolve environment name from the API host setting.", resolve_body,
-};
+const FunctionSpec resolve_environment = define_function<kNoParams, resolve_body>(
+    "_resolve_environment", nullptr, "str", "Resolve environment name from the API host setting.");
 
 }  // namespace tsl::errwatch

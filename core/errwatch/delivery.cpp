@@ -16,11 +16,12 @@ constexpr Param enqueue_params[] = {
 
 // The lock guards only the append and the length test: the flush it may
 // start runs after the lock is released, since the lock is not reentrant.
-Ref enqueue_body(Invocation& in) {
-  PyObject* entry = Args<enqueue_params>(in).get<"entry">();
+Ref enqueue_body(const Args<enqueue_params>& args) {
+  const Invocation& in = args.invocation();
+  PyObject* entry = args.get<"entry">();
   bool should_flush = false;
   Ref lock = in.lookup("_buffer_lock"_name);
-  with_context(lock.get(), [&](PyObject*) {
+  with_context(&in.module_state(), lock.get(), [&](PyObject*) {
     Ref buffer = in.lookup("_buffer"_name);
     call_method(buffer.get(), "append"_name, {entry});
     Ref length = check(PyLong_FromSsize_t(length_of(buffer.get())));
@@ -39,7 +40,7 @@ Ref enqueue_body(Invocation& in) {
 Ref take_batch(const Invocation& in) {
   Ref batch;
   Ref lock = in.lookup("_buffer_lock"_name);
-  with_context(lock.get(), [&](PyObject*) {
+  with_context(&in.module_state(), lock.get(), [&](PyObject*) {
     Ref buffer = in.lookup("_buffer"_name);
     if (!is_true(buffer.get())) return;
     Ref limit = in.lookup("MAX_PAYLOAD_ITEMS"_name);
@@ -64,7 +65,7 @@ void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {
   Ref client_class = getattr(httpx.get(), "Client"_name);
   Ref timeout = new_float(5.0);
   Ref client = call(client_class.get(), {}, {{"timeout"_name, timeout.get()}});
-  with_context(client.get(), [&](PyObject* entered) {
+  with_context(&in.module_state(), client.get(), [&](PyObject* entered) {
     Ref headers = new_dict();
     Ref json_type = new_str("application/json");
     set_item(headers.get(), "Content-Type"_name, json_type.get());
@@ -73,7 +74,8 @@ void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {
   });
 }
 
-Ref flush_body(Invocation& in) {
+Ref flush_body(const Args<kNoParams>& args) {
+  const Invocation& in = args.invocation();
   Ref batch = take_batch(in);
   if (!batch) return none_ref();
   Ref url = request_url(in);
@@ -90,12 +92,10 @@ Ref flush_body(Invocation& in) {
 
 }  // namespace
 
-const FunctionSpec enqueue{
-    "_enqueue", nullptr, enqueue_params, "None", "Add a log entry to the buffer, flushing if full.", enqueue_body,
-};
+const FunctionSpec enqueue = define_function<enqueue_params, enqueue_body>(
+    "_enqueue", nullptr, "None", "Add a log entry to the buffer, flushing if full.");
 
-const FunctionSpec flush{
-    "_flush", nullptr, {}, "None", "Send all buffered log entries to the Datadog logs intake.", flush_body,
-};
+const FunctionSpec flush = define_function<kNoParams, flush_body>(
+    "_flush", nullptr, "None", "Send all buffered log entries to the Datadog logs intake.");
 
 }  // namespace tsl::errwatch

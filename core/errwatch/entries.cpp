@@ -80,8 +80,8 @@ constexpr Param normalize_params[] = {
     {"error", "Exception | str"},
 };
 
-Ref track_error_body(Invocation& in) {
-  const Args<track_error_params> args(in);
+Ref track_error_body(const Args<track_error_params>& args) {
+  const Invocation& in = args.invocation();
   if (!is_true(in.lookup("_enabled"_name).get())) return none_ref();
   Ref context = caller_context(args.get<"context">());
   Ref normalize = in.lookup("_normalize_error"_name);
@@ -100,8 +100,8 @@ Ref track_error_body(Invocation& in) {
   return none_ref();
 }
 
-Ref track_warning_body(Invocation& in) {
-  const Args<track_warning_params> args(in);
+Ref track_warning_body(const Args<track_warning_params>& args) {
+  const Invocation& in = args.invocation();
   if (!is_true(in.lookup("_enabled"_name).get())) return none_ref();
   Ref context = caller_context(args.get<"context">());
   Ref entry = entry_head(in, args.get<"message">(), "warn"_name);
@@ -119,8 +119,9 @@ Ref normalized(PyObject* kind, PyObject* message, PyObject* stack) {
   return result;
 }
 
-Ref normalize_body(Invocation& in) {
-  PyObject* error = Args<normalize_params>(in).get<"error">();
+Ref normalize_body(const Args<normalize_params>& args) {
+  const Invocation& in = args.invocation();
+  PyObject* error = args.get<"error">();
   PyObject* plain_kind = "Error"_name;
   if (check_status(PyObject_IsInstance(error, PyExc_Exception))) {
     Ref kind = getattr(reinterpret_cast<PyObject*>(Py_TYPE(error)), "__name__"_name);
@@ -135,7 +136,7 @@ Ref normalize_body(Invocation& in) {
   return normalized(plain_kind, check(PyObject_Str(error)).get(), ""_name);
 }
 
-Ref now_ms_body(Invocation&) {
+Ref now_ms_body(const Args<kNoParams>&) {
   Ref time = import_module("time"_name);
   Ref seconds = call_method(time.get(), "time"_name);
   Ref thousand = check(PyLong_FromLong(1000));
@@ -145,43 +146,26 @@ Ref now_ms_body(Invocation&) {
 
 }  // namespace
 
-const FunctionSpec track_error{
-    "track_error",
-    nullptr,
-    track_error_params,
-    "None",
-    "Track an error with the Datadog logs intake.\n"
-    "\n"
-    "Args:\n"
-    "    error: The exception or error message string.\n"
-    "    context: Additional context key-value pairs.",
-    track_error_body,
-};
+const FunctionSpec track_error =
+    define_function<track_error_params, track_error_body>("track_error", nullptr, "None",
+                                                          "Track an error with the Datadog logs intake.\n"
+                                                          "\n"
+                                                          "Args:\n"
+                                                          "    error: The exception or error message string.\n"
+                                                          "    context: Additional context key-value pairs.");
 
-const FunctionSpec track_warning{
-    "track_warning",
-    nullptr,
-    track_warning_params,
-    "None",
-    "Track a warning with the Datadog logs intake.\n"
-    "\n"
-    "Args:\n"
-    "    message: Warning message.\n"
-    "    context: Additional context key-value pairs.",
-    track_warning_body,
-};
+const FunctionSpec track_warning =
+    define_function<track_warning_params, track_warning_body>("track_warning", nullptr, "None",
+                                                              "Track a warning with the Datadog logs intake.\n"
+                                                              "\n"
+                                                              "Args:\n"
+                                                              "    message: Warning message.\n"
+                                                              "    context: Additional context key-value pairs.");
 
-const FunctionSpec normalize_error{
-    "_normalize_error",
-    nullptr,
-    normalize_params,
-    "dict[str, str]",
-    "Normalize an error into a dict with kind, message, and stack.",
-    normalize_body,
-};
+const FunctionSpec normalize_error = define_function<normalize_params, normalize_body>(
+    "_normalize_error", nullptr, "dict[str, str]", "Normalize an error into a dict with kind, message, and stack.");
 
-const FunctionSpec now_ms{
-    "_now_ms", nullptr, {}, "int", "Return current time in milliseconds.", now_ms_body,
-};
+const FunctionSpec now_ms =
+    define_function<kNoParams, now_ms_body>("_now_ms", nullptr, "int", "Return current time in milliseconds.");
 
 }  // namespace tsl::errwatch

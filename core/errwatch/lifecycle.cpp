@@ -15,7 +15,8 @@ Ref call_module_function(const Invocation& in, const Name& name) {
   return call(function.get());
 }
 
-Ref init_body(Invocation& in) {
+Ref init_body(const Args<kNoParams>& args) {
+  const Invocation& in = args.invocation();
   // Refusals are reported before anything changes: a warnings filter that
   // turns them into errors leaves the client exactly as it was.
   IntakeOverrides overrides = read_intake_overrides(in);
@@ -29,7 +30,8 @@ Ref init_body(Invocation& in) {
   return none_ref();
 }
 
-Ref shutdown_body(Invocation& in) {
+Ref shutdown_body(const Args<kNoParams>& args) {
+  const Invocation& in = args.invocation();
   in.assign("_enabled"_name, Py_False);
   call_module_function(in, "_stop_periodic_flush"_name);
   call_module_function(in, "_flush"_name);
@@ -38,18 +40,19 @@ Ref shutdown_body(Invocation& in) {
 
 // Runs in the timer's thread. A tick that read _enabled as true just before
 // shutdown re-arms one more timer; that timer finds tracking off and ends.
-Ref tick_body(Invocation& in) {
+Ref tick_body(const Args<kNoParams>& args) {
+  const Invocation& in = args.invocation();
   call_module_function(in, "_flush"_name);
   Ref enabled = in.lookup("_enabled"_name);
   if (is_true(enabled.get())) call_module_function(in, "_start_periodic_flush"_name);
   return none_ref();
 }
 
-const FunctionSpec tick{
-    "_tick", "_start_periodic_flush.<locals>._tick", {}, "None", nullptr, tick_body,
-};
+const FunctionSpec tick =
+    define_function<kNoParams, tick_body>("_tick", "_start_periodic_flush.<locals>._tick", "None", nullptr);
 
-Ref start_body(Invocation& in) {
+Ref start_body(const Args<kNoParams>& args) {
+  const Invocation& in = args.invocation();
   Ref module_name = in.lookup("__name__"_name);
   Ref tick_function = make_function(tick, in.module_state(), in.globals(), module_name.get());
   Ref threading = in.lookup("threading"_name);
@@ -62,7 +65,8 @@ Ref start_body(Invocation& in) {
   return none_ref();
 }
 
-Ref stop_body(Invocation& in) {
+Ref stop_body(const Args<kNoParams>& args) {
+  const Invocation& in = args.invocation();
   Ref timer = in.lookup("_flush_timer"_name);
   if (timer.get() == Py_None) return none_ref();
   call_method(timer.get(), "cancel"_name);
@@ -72,38 +76,20 @@ Ref stop_body(Invocation& in) {
 
 }  // namespace
 
-const FunctionSpec init{
-    "init",
-    nullptr,
-    {},
-    "None",
-    "Initialize error tracking with the Datadog logs intake.\n"
-    "\n"
-    "Resolves the environment from settings, reads the extension version,\n"
-    "and starts a periodic flush timer.",
-    init_body,
-};
+const FunctionSpec init =
+    define_function<kNoParams, init_body>("init", nullptr, "None",
+                                          "Initialize error tracking with the Datadog logs intake.\n"
+                                          "\n"
+                                          "Resolves the environment from settings, reads the extension version,\n"
+                                          "and starts a periodic flush timer.");
 
-const FunctionSpec shutdown{
-    "shutdown",
-    nullptr,
-    {},
-    "None",
-    "Shut down error tracking with the Datadog logs intake, flushing remaining events.",
-    shutdown_body,
-};
+const FunctionSpec shutdown = define_function<kNoParams, shutdown_body>(
+    "shutdown", nullptr, "None", "Shut down error tracking with the Datadog logs intake, flushing remaining events.");
 
-const FunctionSpec start_periodic_flush{
-    "_start_periodic_flush",
-    nullptr,
-    {},
-    "None",
-    "Start a repeating timer that flushes the buffer periodically.",
-    start_body,
-};
+const FunctionSpec start_periodic_flush = define_function<kNoParams, start_body>(
+    "_start_periodic_flush", nullptr, "None", "Start a repeating timer that flushes the buffer periodically.");
 
-const FunctionSpec stop_periodic_flush{
-    "_stop_periodic_flush", nullptr, {}, "None", "Stop the periodic flush timer.", stop_body,
-};
+const FunctionSpec stop_periodic_flush =
+    define_function<kNoParams, stop_body>("_stop_periodic_flush", nullptr, "None", "Stop the periodic flush timer.");
 
 }  // namespace tsl::errwatch

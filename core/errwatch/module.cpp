@@ -38,7 +38,8 @@ void run_import_steps(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);
   bind(globals, "__doc__"_name, new_str(kDoc));
   for (const char* name : {"platform", "socket", "sys", "threading", "traceback"}) {
-    bind(globals, intern(name), import_module(intern(name)));
+    Ref text = intern(name);
+    bind(globals, text.get(), import_module(text.get()));
   }
   bind_imported(globals, "typing", {"Any"_name});
   bind(globals, "httpx"_name, import_module("httpx"_name));

@@ -104,7 +104,4 @@ Ref compute_identity_of_call(const Args<Params>& args) {
   return with_identity_keywords(args, [&](auto... field) { return call(compute.get(), {}, {field...}); });
 }
 
-// Called at import with the hashlib module whose sha256 the native identity uses.
-void remember_standard_hash(PyObject* hashlib);
-
 }  // namespace tsl::runvault

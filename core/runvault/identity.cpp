@@ -14,7 +14,7 @@
 
 #include "canonical_json.hpp"
 #include "functions.hpp"
-#include "standard_json.hpp"
+#include "gates.hpp"
 
 namespace tsl::runvault {
 
@@ -36,16 +36,6 @@ constexpr auto kSortedFields = [] {
 
 constexpr std::size_t kIdBytes = 8;
 
-// hashlib.sha256 as imported with the module: the native path hashes with
-// this very function, and only while the namespace still reaches it. Per
-// process: it is the interpreter's own hashlib as first imported here, the
-// same object for any module that asks, and each call checks it afresh.
-struct StandardHash {
-  PyObject* hashlib = nullptr;
-  PyObject* sha256 = nullptr;
-};
-StandardHash standard;
-
 // The hyperparameters enter as their dump.
 Ref identity_data(const Fields& fields) {
   Ref data = new_dict();
@@ -66,26 +56,15 @@ bool write_identity_text(const Fields& fields, std::string& text) {
   return true;
 }
 
-bool namespace_holds_standard_functions(const Invocation& in) {
-  if (standard.hashlib == nullptr) return false;
-  Ref json = in.find("json"_name);
-  if (!json || !reaches_standard_json_dumps(in, json.get())) return false;
-  Ref hashlib = in.find("hashlib"_name);
-  if (hashlib.get() != standard.hashlib) return false;
-  // A failing attribute read here is no error: the interpreted path meets it.
-  Ref sha256 = Ref::steal(PyObject_GetAttr(hashlib.get(), "sha256"_name));
-  PyErr_Clear();
-  return sha256.get() == standard.sha256;
-}
-
 Ref native_identity(const Invocation& in, const Fields& fields) {
-  if (!namespace_holds_standard_functions(in)) return {};
+  PyObject* sha256 = standard_sha256(in);
+  if (sha256 == nullptr) return {};
   std::string text;
   text.reserve(512);
   if (!write_identity_text(fields, text)) return {};
   // The text is ASCII, so these bytes are what str.encode() gives.
   Ref encoded = check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  Ref hash = call(standard.sha256, {encoded.get()});
+  Ref hash = call(sha256, {encoded.get()});
   Ref digest = call_method(hash.get(), "digest"_name);
   if (!PyBytes_CheckExact(digest.get()) || PyBytes_GET_SIZE(digest.get()) < static_cast<Py_ssize_t>(kIdBytes)) {
     return {};
@@ -128,8 +107,8 @@ Ref interpreted_identity(const Invocation& in, const Fields& fields) {
   return id;
 }
 
-Ref body(Invocation& in) {
-  const Args<kIdentityFields> args(in);
+Ref body(const Args<kIdentityFields>& args) {
+  const Invocation& in = args.invocation();
   Ref dumped = call_method(args.get<"hyperparameters">(), "model_dump"_name);
   Fields fields = with_identity_keywords(args, [](auto... field) { return Fields{field...}; });
   fields[param_index(kIdentityFields, "hyperparameters")].value = dumped.get();
@@ -139,27 +118,16 @@ Ref body(Invocation& in) {
 
 }  // namespace
 
-void remember_standard_hash(PyObject* hashlib) {
-  if (standard.hashlib != nullptr) return;
-  Ref sha256 = getattr(hashlib, "sha256"_name);
-  standard = {Ref::own(hashlib).release(), sha256.release()};
-}
-
-const FunctionSpec compute_simulation_id{
-    "_compute_simulation_id",
-    nullptr,
-    kIdentityFields,
-    "str",
-    "Compute a deterministic hash-based ID for a simulation.\n"
-    "\n"
-    "The ID is computed from the identity fields only, ensuring that\n"
-    "the same inputs always produce the same ID.\n"
-    "\n"
-    "Args:\n" TSL_IDENTITY_FIELDS_ARGS
-    "\n"
-    "Returns:\n"
-    "    16-character hex string from SHA-256 hash.",
-    body,
-};
+const FunctionSpec compute_simulation_id =
+    define_function<kIdentityFields, body>("_compute_simulation_id", nullptr, "str",
+                                           "Compute a deterministic hash-based ID for a simulation.\n"
+                                           "\n"
+                                           "The ID is computed from the identity fields only, ensuring that\n"
+                                           "the same inputs always produce the same ID.\n"
+                                           "\n"
+                                           "Args:\n" TSL_IDENTITY_FIELDS_ARGS
+                                           "\n"
+                                           "Returns:\n"
+                                           "    16-character hex string from SHA-256 hash.");
 
 }  // namespace tsl::runvault

@@ -25,6 +25,6 @@ bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name,
 
 // The lookup by ID under `simulations_dir`: the path of a file named
 // "<anything>_<id>.json" directly in some type directory, or None.
-Ref find_result_file(PyObject* simulations_dir, PyObject* simulation_id);
+Ref find_result_file(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id);
 
 }  // namespace tsl::runvault

@@ -9,10 +9,14 @@
 #include "common/names.hpp"
 #include "common/namespace.hpp"
 #include "functions.hpp"
-#include "path_methods.hpp"
+#include "gates.hpp"
 #include "state.hpp"
 
 namespace tsl::runvault {
+
+namespace per_process {
+extern ModuleLifecycle lifecycle;
+}  // namespace per_process
 
 namespace {
 
@@ -39,13 +43,13 @@ void run_import_steps(PyObject* module) {
   bind(globals, "__doc__"_name, new_str(kDoc));
   Ref hashlib = import_module("hashlib"_name);
   Ref json = import_module("json"_name);
-  remember_standard_hash(hashlib.get());
   bind(globals, "hashlib"_name, hashlib);
   bind(globals, "json"_name, json);
   bind_imported(globals, "datetime", {"UTC"_name, "datetime"_name});
   bind_imported(globals, "pathlib", {"Path"_name});
   Ref pathlib = import_module("pathlib"_name);
-  remember_standard_pathlib(pathlib.get());
+  remember_standard_objects(static_cast<State&>(module_state(per_process::lifecycle, module)).standard, hashlib.get(),
+                            pathlib.get());
   bind_imported(globals, "typing", {"TYPE_CHECKING"_name, "Any"_name});
   bind_imported(globals, "tessaline.models",
                 {"SimulationHyperparameters"_name, "SimulationStatus"_name, "StoredSimulationResult"_name});

@@ -5,17 +5,14 @@
 // never kept between calls: rebinding a module attribute from Python, say
 // get_simulations_dir or _find_simulation_file, changes what the very next
 // call does, also where one function of the module calls another.
-#include <cerrno>
-
+#include "records.hpp"
+#include "backend.hpp"
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
 #include "layout.hpp"
 #include "log.hpp"
-#include "native_fs.hpp"
-#include "path_methods.hpp"
-#include "records.hpp"
 
 namespace tsl::runvault {
 
@@ -60,97 +57,8 @@ Ref serialise(const Invocation& in, PyObject* record) {
   return call(dumps.get(), {dumped.get()}, {{"option"_name, indent.get()}});
 }
 
-// A failed write is reported against the result file, as one write_bytes of
-// it would report it (the same OSError subclass and errno, the path as a str,
-// no second file name), whatever step of the save failed. Any other error
-// goes on unchanged.
-[[noreturn]] void raise_against(PyObject* file_path) {
-  if (!pending_error_is(PyExc_OSError)) throw_python_error();
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref number = getattr(error.get(), "errno"_name);
-  if (!PyLong_Check(number.get())) {
-    PyErr_SetRaisedException(error.release());
-    throw_python_error();
-  }
-  Ref reason = getattr(error.get(), "strerror"_name);
-  Ref filename = check(PyOS_FSPath(file_path));
-  Ref replacement = call(PyExc_OSError, {number.get(), reason.get(), filename.get()});
-  PyErr_SetRaisedException(replacement.release());
-  throw_python_error();
-}
-
-// Whether the pending error is an OSError for EACCES.
-bool pending_error_is_access_denied() {
-  if (!pending_error_is(PyExc_OSError)) return false;
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
-  const bool denied = number && PyLong_Check(number.get()) && PyLong_AsLong(number.get()) == EACCES;
-  PyErr_Clear();
-  PyErr_SetRaisedException(error.release());
-  return denied;
-}
-
-// unlink(missing_ok=True) of a temporary file after a failed save: the
-// failure being reported stays the one to report.
-void discard(PyObject* temporary) {
-  ErrorScope keep;
-  try {
-    Ref unlink = getattr(temporary, "unlink"_name);
-    call(unlink.get(), {}, {{"missing_ok"_name, Py_True}});
-  } catch (const PythonError&) {
-  }
-}
-
-void write_whole(PyObject* file_path, PyObject* data) {
-  try {
-    call_method(file_path, "write_bytes"_name, {data});
-  } catch (const PythonError&) {
-    raise_against(file_path);
-  }
-}
-
-// Readers see the old file or the new one, never a part: the bytes go to a
-// temporary file that is then renamed over the result file. A directory that
-// refuses new files (EACCES) may still hold a result file that takes the
-// write: then it is written in place, as one whole write. The native twin is
-// native_fs::publish_file.
-void publish_through_path_methods(PyObject* file_path, PyObject* data) {
-  Ref temporary_name = new_str(native_fs::temporary_file_name().c_str());
-  Ref temporary = call_method(file_path, "with_name"_name, {temporary_name.get()});
-  try {
-    call_method(temporary.get(), "write_bytes"_name, {data});
-  } catch (const PythonError&) {
-    const bool refused = pending_error_is_access_denied();
-    discard(temporary.get());
-    if (!refused) raise_against(file_path);
-    PyErr_Clear();
-    return write_whole(file_path, data);
-  }
-  try {
-    call_method(temporary.get(), "replace"_name, {file_path});
-  } catch (const PythonError&) {
-    discard(temporary.get());
-    raise_against(file_path);
-  }
-}
-
-// Where no local rename exists (an object store), one whole write_bytes is
-// the save: a single PUT already replaces the object all at once.
-void publish(PyObject* file_path, PyObject* data) {
-  if (PyBytes_CheckExact(data)) {
-    if (auto local = local_path_of(file_path)) return native_fs::publish_file(*local, data);
-  }
-  if (renames_locally(file_path)) return publish_through_path_methods(file_path, data);
-  call_method(file_path, "write_bytes"_name, {data});
-}
-
-bool file_exists(PyObject* file_path) {
-  if (auto local = local_path_of(file_path)) return native_fs::exists(*local);
-  return is_true(call_method(file_path, "exists"_name).get());
-}
-
-Ref save_body(Invocation& in) {
-  const Args<save_params> args(in);
+Ref save_body(const Args<save_params>& args) {
+  const Invocation& in = args.invocation();
   PyObject* simulation_type = args.get<"simulation_type">();
   PyObject* component_name = args.get<"component_name">();
   Ref simulation_id = compute_identity_of_call(args);
@@ -180,13 +88,14 @@ Ref save_body(Invocation& in) {
                  args.keyword<"error_message">()});
   });
   Ref data = serialise(in, record.get());
-  publish(file_path.get(), data.get());
+  Place file;
+  backend_for(in, file_path.get(), file).publish(file, data.get());
   log_debug(in, "Saved simulation result: ", file_path.get());
   return record;
 }
 
-Ref load_body(Invocation& in) {
-  const Args<load_params> args(in);
+Ref load_body(const Args<load_params>& args) {
+  const Invocation& in = args.invocation();
   Ref find = in.lookup("_find_simulation_file"_name);
   Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return none_ref();
@@ -195,57 +104,44 @@ Ref load_body(Invocation& in) {
 
 }  // namespace
 
-Ref read_result_bytes(PyObject* file_path) {
-  if (auto local = local_path_of(file_path)) return native_fs::read_file(*local);
-  return call_method(file_path, "read_bytes"_name);
-}
-
 Ref load_record_file(const Invocation& in, PyObject* file_path) {
-  if (!file_exists(file_path)) {
+  Place file;
+  const StoreBackend& backend = backend_for(in, file_path, file);
+  if (!backend.exists(file)) {
     log_warning(in, "Simulation file not found: ", file_path);
     return none_ref();
   }
   Ref orjson = in.lookup("orjson"_name);
   Ref loads = getattr(orjson.get(), "loads"_name);
-  Ref bytes = read_result_bytes(file_path);
+  Ref bytes = backend.read(file);
   Ref data = call(loads.get(), {bytes.get()});
   Ref record_class = in.lookup("StoredSimulationResult"_name);
   return call_method(record_class.get(), "model_validate"_name, {data.get()});
 }
 
-const FunctionSpec save_simulation_result{
-    "save_simulation_result",
-    nullptr,
-    save_params,
-    "StoredSimulationResult",
-    "Save a simulation result to file.\n"
-    "\n"
-    "Args:\n" TSL_IDENTITY_FIELDS_ARGS
-    "    result: The serialised simulation result.\n"
-    "    wavelengths: Wavelengths the component was simulated at.\n"
-    "    execution_time_seconds: How long the simulation ran, in seconds.\n"
-    "    status: \"success\" or \"error\".\n"
-    "    error_message: What went wrong, for a status of \"error\".\n"
-    "    pdk_version: Version of the process design kit.\n"
-    "\n"
-    "Returns:\n"
-    "    The stored simulation result with computed ID.",
-    save_body,
-};
+const FunctionSpec save_simulation_result =
+    define_function<save_params, save_body>("save_simulation_result", nullptr, "StoredSimulationResult",
+                                            "Save a simulation result to file.\n"
+                                            "\n"
+                                            "Args:\n" TSL_IDENTITY_FIELDS_ARGS
+                                            "    result: The serialised simulation result.\n"
+                                            "    wavelengths: Wavelengths the component was simulated at.\n"
+                                            "    execution_time_seconds: How long the simulation ran, in seconds.\n"
+                                            "    status: \"success\" or \"error\".\n"
+                                            "    error_message: What went wrong, for a status of \"error\".\n"
+                                            "    pdk_version: Version of the process design kit.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    The stored simulation result with computed ID.");
 
-const FunctionSpec load_simulation_result{
-    "load_simulation_result",
-    nullptr,
-    load_params,
-    "StoredSimulationResult | None",
-    "Load a simulation result by its ID.\n"
-    "\n"
-    "Args:\n"
-    "    simulation_id: ID of the simulation.\n"
-    "\n"
-    "Returns:\n"
-    "    StoredSimulationResult if found, None otherwise.",
-    load_body,
-};
+const FunctionSpec load_simulation_result =
+    define_function<load_params, load_body>("load_simulation_result", nullptr, "StoredSimulationResult | None",
+                                            "Load a simulation result by its ID.\n"
+                                            "\n"
+                                            "Args:\n"
+                                            "    simulation_id: ID of the simulation.\n"
+                                            "\n"
+                                            "Returns:\n"
+                                            "    StoredSimulationResult if found, None otherwise.");
 
 }  // namespace tsl::runvault

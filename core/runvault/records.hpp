@@ -12,7 +12,4 @@ namespace tsl::runvault {
 // warning when the file has vanished, else the validated record.
 Ref load_record_file(const Invocation& in, PyObject* file_path);
 
-// The bytes of a result file, read directly for a local path.
-Ref read_result_bytes(PyObject* file_path);
-
 }  // namespace tsl::runvault

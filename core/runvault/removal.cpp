@@ -4,6 +4,7 @@
 // looked up at the moment of each call (in.lookup), never through a direct
 // C++ call: rebinding `_find_simulation_file`, `list_simulation_results` or
 // `delete_simulation_result` from Python changes what these bodies call.
+#include "backend.hpp"
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
@@ -14,39 +15,27 @@ namespace tsl::runvault {
 
 namespace {
 
-// Another process may remove the file between the existence test and the
-// removal; it is gone either way, but not by this call.
-bool unlink_if_present(PyObject* file_path) {
-  try {
-    call_method(file_path, "unlink"_name);
-    return true;
-  } catch (const PythonError&) {
-    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
-    PyErr_Clear();
-    return false;
-  }
-}
-
 constexpr Param delete_params[] = {
     {"simulation_id", "str", Accepts::exactly_str},
 };
 
 constexpr auto clear_params = leading_params<param_index(kFilterKeywords, "status")>(kFilterKeywords);
 
-Ref delete_body(Invocation& in) {
-  const Args<delete_params> args(in);
+Ref delete_body(const Args<delete_params>& args) {
+  const Invocation& in = args.invocation();
   Ref find = in.lookup("_find_simulation_file"_name);
   Ref file_path = call(find.get(), {args.get<"simulation_id">()});
   if (file_path.get() == Py_None) return bool_ref(false);
-  if (!is_true(call_method(file_path.get(), "exists"_name).get())) return bool_ref(false);
-  if (!unlink_if_present(file_path.get())) return bool_ref(false);
+  Place file;
+  const StoreBackend& backend = backend_for(in, file_path.get(), file);
+  if (!backend.exists(file) || !backend.remove(file)) return bool_ref(false);
   log_debug(in, "Deleted simulation file: ", file_path.get());
   return bool_ref(true);
 }
 
 // The filters go on to the listing by the same names.
-Ref clear_body(Invocation& in) {
-  const Args<clear_params> args(in);
+Ref clear_body(const Args<clear_params>& args) {
+  const Invocation& in = args.invocation();
   Ref list = in.lookup("list_simulation_results"_name);
   Ref results = call(list.get(), {},
                      {args.keyword<"component_name">(), args.keyword<"factory_name">(),
@@ -65,37 +54,27 @@ Ref clear_body(Invocation& in) {
 
 }  // namespace
 
-const FunctionSpec delete_simulation_result{
-    "delete_simulation_result",
-    nullptr,
-    delete_params,
-    "bool",
-    "Delete a simulation result by its ID.\n"
-    "\n"
-    "Args:\n"
-    "    simulation_id: ID of the simulation.\n"
-    "\n"
-    "Returns:\n"
-    "    True if a result file was deleted, False otherwise.",
-    delete_body,
-};
+const FunctionSpec delete_simulation_result =
+    define_function<delete_params, delete_body>("delete_simulation_result", nullptr, "bool",
+                                                "Delete a simulation result by its ID.\n"
+                                                "\n"
+                                                "Args:\n"
+                                                "    simulation_id: ID of the simulation.\n"
+                                                "\n"
+                                                "Returns:\n"
+                                                "    True if a result file was deleted, False otherwise.");
 
-const FunctionSpec clear_simulation_results{
-    "clear_simulation_results",
-    nullptr,
-    clear_params,
-    "int",
-    "Clear simulation results with optional filters.\n"
-    "\n"
-    "Args:\n"
-    "    component_name: Clear only results of this component.\n"
-    "    factory_name: Clear only results built by this factory.\n"
-    "    simulation_type: Clear only this simulation type's results.\n"
-    "    pdk_name: Clear only results of this process design kit.\n"
-    "\n"
-    "Returns:\n"
-    "    Number of results deleted.",
-    clear_body,
-};
+const FunctionSpec clear_simulation_results =
+    define_function<clear_params, clear_body>("clear_simulation_results", nullptr, "int",
+                                              "Clear simulation results with optional filters.\n"
+                                              "\n"
+                                              "Args:\n"
+                                              "    component_name: Clear only results of this component.\n"
+                                              "    factory_name: Clear only results built by this factory.\n"
+                                              "    simulation_type: Clear only this simulation type's results.\n"
+                                              "    pdk_name: Clear only results of this process design kit.\n"
+                                              "\n"
+                                              "Returns:\n"
+                                              "    Number of results deleted.");
 
 }  // namespace tsl::runvault

@@ -24,12 +24,10 @@
 // the module it belongs to (`_json`, `builtins`), a C class by its full name and
 // module, and by every attribute of its class dict being a C-level one.
 //
-// Once verified, the verdict holds while no watched dict has changed (json's
-// and json.encoder's namespaces, the builtins, the classes' dicts, dumps'
-// keyword defaults), both classes keep their version tags, and the functions
-// keep their code and defaults (attributes a caller can replace without
-// touching any dict). Each call checks exactly that; anything else verifies
-// again, and while the encoder is not standard every call does.
+// The answer rests on json's and json.encoder's namespaces, the builtins, the
+// classes' dicts and dumps' keyword defaults, on both classes' version tags,
+// and on the functions' code and defaults (attributes a caller can replace
+// without touching any dict): the gate keeps it while none of them changes.
 #include "standard_json.hpp"
 
 #include <cmath>
@@ -39,61 +37,17 @@
 #include <utility>
 
 #include "common/names.hpp"
-#include "common/namespace.hpp"
-#include "common/type_snapshot.hpp"
-#include "state.hpp"
 
 namespace tsl::runvault {
 
-void VerifiedFunction::record(PyObject* verified) {
-  forget();
-  function = Py_NewRef(verified);
-  code = Py_NewRef(PyFunction_GET_CODE(verified));
-  defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(verified));
-  kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(verified));
-}
-
-void VerifiedFunction::forget() {
-  Py_CLEAR(function);
-  Py_CLEAR(code);
-  Py_CLEAR(defaults);
-  Py_CLEAR(kwdefaults);
-}
-
-bool VerifiedFunction::intact() const {
-  return PyFunction_GET_CODE(function) == code && PyFunction_GET_DEFAULTS(function) == defaults &&
-         PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
-}
-
 namespace {
 
-PyTypeObject* as_type(PyObject* object) { return reinterpret_cast<PyTypeObject*>(object); }
-
-}  // namespace
-
-bool StandardJsonVerdict::still_holds(PyObject* namespace_json, std::uint64_t current_generation) const {
-  return standard && generation == current_generation && namespace_json == json &&
-         encoder_class_version.unchanged(as_type(encoder_class)) &&
-         c_encoder_class_version.unchanged(as_type(c_encoder_class)) && dumps.intact() && init.intact() &&
-         encode.intact() && iterencode.intact();
-}
-
-void StandardJsonVerdict::forget() {
-  standard = false;
-  Py_CLEAR(json);
-  for (VerifiedFunction* f : {&dumps, &init, &encode, &iterencode}) f->forget();
-  encoder_class_version.forget();
-  c_encoder_class_version.forget();
-  Py_CLEAR(encoder_class);
-  Py_CLEAR(c_encoder_class);
-}
-
-namespace {
-
-// What one verification fills in and watches with.
+// What one verification rests its answer on, and the functions it has found.
 struct Verification {
-  StandardJsonVerdict& verdict;
-  NamespaceWatch& watch;
+  Gate::Basis& basis;
+  PyObject* dumps = nullptr;
+  PyObject* encode = nullptr;
+  PyObject* iterencode = nullptr;
 };
 
 // Every lookup below reads dicts with str keys: no Python code runs, and a
@@ -163,11 +117,12 @@ bool verify_dumps(Verification& v, PyObject* json_dict) {
                                          {"sort_keys"_name, Py_False}})) {
     return false;
   }
-  if (!v.watch.watch_dict(json_dict) || !v.watch.watch_dict(PyFunction_GET_GLOBALS(dumps)) ||
-      !v.watch.watch_dict(kwdefaults)) {
+  if (!v.basis.rest_on_dict(json_dict) || !v.basis.rest_on_dict(PyFunction_GET_GLOBALS(dumps)) ||
+      !v.basis.rest_on_dict(kwdefaults)) {
     return false;
   }
-  v.verdict.dumps.record(dumps);
+  v.basis.rest_on_function(dumps);
+  v.dumps = dumps;
   return true;
 }
 
@@ -198,13 +153,12 @@ bool verify_encoder_class(Verification& v, PyObject* encoder_class) {
                         is_module_function(item(dict, "__init__"_name), "json.encoder", "JSONEncoder.__init__") &&
                         is_module_function(item(dict, "encode"_name), "json.encoder", "JSONEncoder.encode") &&
                         is_module_function(item(dict, "iterencode"_name), "json.encoder", "JSONEncoder.iterencode") &&
-                        v.watch.watch_dict(dict);
-  if (standard) {
-    v.verdict.init.record(item(dict, "__init__"_name));
-    v.verdict.encode.record(item(dict, "encode"_name));
-    v.verdict.iterencode.record(item(dict, "iterencode"_name));
-  }
-  return standard && v.verdict.encoder_class_version.record(type);
+                        v.basis.rest_on_dict(dict);
+  if (!standard) return false;
+  v.encode = item(dict, "encode"_name);
+  v.iterencode = item(dict, "iterencode"_name);
+  for (PyObject* function : {item(dict, "__init__"_name), v.encode, v.iterencode}) v.basis.rest_on_function(function);
+  return v.basis.rest_on_class(type);
 }
 
 // _json's encoder class, with nothing but C-level attributes in its dict. A
@@ -227,8 +181,8 @@ bool verify_c_encoder_class(Verification& v, PyObject* c_encoder) {
               kind == &PyGetSetDescr_Type || kind == &PyCFunction_Type || PyUnicode_CheckExact(value) ||
               value == Py_None;
   }
-  const bool standard = c_level && v.watch.watch_dict(dict);
-  return standard && v.verdict.c_encoder_class_version.record(type);
+  const bool standard = c_level && v.basis.rest_on_dict(dict);
+  return standard && v.basis.rest_on_class(type);
 }
 
 bool verify_encoder_module(Verification& v, PyObject* encoder_globals) {
@@ -236,7 +190,7 @@ bool verify_encoder_module(Verification& v, PyObject* encoder_globals) {
   return verify_c_encoder_class(v, item(encoder_globals, "c_make_encoder"_name)) &&
          is_c_function(item(encoder_globals, "encode_basestring_ascii"_name), "encode_basestring_ascii", "_json") &&
          infinity != nullptr && PyFloat_CheckExact(infinity) && std::isinf(PyFloat_AS_DOUBLE(infinity)) &&
-         PyFloat_AS_DOUBLE(infinity) > 0 && v.watch.watch_dict(encoder_globals);
+         PyFloat_AS_DOUBLE(infinity) > 0 && v.basis.rest_on_dict(encoder_globals);
 }
 
 bool verify_builtins(Verification& v, PyObject* function) {
@@ -245,40 +199,23 @@ bool verify_builtins(Verification& v, PyObject* function) {
          item(builtins, "str"_name) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
          item(builtins, "list"_name) == reinterpret_cast<PyObject*>(&PyList_Type) &&
          item(builtins, "tuple"_name) == reinterpret_cast<PyObject*>(&PyTuple_Type) &&
-         item(builtins, "float"_name) == reinterpret_cast<PyObject*>(&PyFloat_Type) && v.watch.watch_dict(builtins);
+         item(builtins, "float"_name) == reinterpret_cast<PyObject*>(&PyFloat_Type) && v.basis.rest_on_dict(builtins);
 }
 
 bool verify(Verification& v, PyObject* json) {
-  StandardJsonVerdict& verdict = v.verdict;
   if (!PyModule_CheckExact(json)) return false;
   if (!verify_dumps(v, PyModule_GetDict(json))) return false;
-  PyObject* encoder_class = item(PyFunction_GET_GLOBALS(verdict.dumps.function), "JSONEncoder"_name);
+  PyObject* encoder_class = item(PyFunction_GET_GLOBALS(v.dumps), "JSONEncoder"_name);
   if (!verify_encoder_class(v, encoder_class)) return false;
-  verdict.encoder_class = Py_NewRef(encoder_class);
-  if (!verify_encoder_module(v, PyFunction_GET_GLOBALS(verdict.iterencode.function))) return false;
-  verdict.c_encoder_class = Py_NewRef(item(PyFunction_GET_GLOBALS(verdict.iterencode.function), "c_make_encoder"_name));
-  return verify_builtins(v, verdict.encode.function) && verify_builtins(v, verdict.iterencode.function);
+  return verify_encoder_module(v, PyFunction_GET_GLOBALS(v.iterencode)) && verify_builtins(v, v.encode) &&
+         verify_builtins(v, v.iterencode);
 }
 
 }  // namespace
 
-bool reaches_standard_json_dumps(const Invocation& in, PyObject* json) {
-  State& state = state_of(in);
-  StandardJsonVerdict& verdict = state.json_verdict;
-  if (verdict.still_holds(json, state.names.generation())) return true;
-  verdict.forget();
-  // Nothing verify() does can change a watched dict, so the generation read
-  // afterwards is the one the verdict speaks for.
-  Verification verification{verdict, state.names};
-  if (!verify(verification, json)) {
-    verdict.forget();
-    PyErr_Clear();
-    return false;
-  }
-  verdict.json = Py_NewRef(json);
-  verdict.generation = state.names.generation();
-  verdict.standard = true;
-  return true;
+bool verify_standard_json_dumps(Gate::Basis& basis, PyObject* json) {
+  Verification verification{basis};
+  return verify(verification, json);
 }
 
 }  // namespace tsl::runvault

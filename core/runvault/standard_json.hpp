@@ -4,53 +4,13 @@
 
 #include <Python.h>
 
-#include <cstdint>
-
-#include "common/namespace.hpp"
-#include "common/type_snapshot.hpp"
-
-namespace tsl {
-class Invocation;
-}
+#include "common/gate.hpp"
 
 namespace tsl::runvault {
 
-// A function as verified. The references are owned, so an unchanged pointer
-// means the very same object.
-struct VerifiedFunction {
-  PyObject* function = nullptr;
-  PyObject* code = nullptr;
-  PyObject* defaults = nullptr;
-  PyObject* kwdefaults = nullptr;
-
-  void record(PyObject* verified);
-  void forget();
-  bool intact() const;
-};
-
-// The last verdict on the encoder, kept in the module's state: it holds while
-// no dict the module's watch watches has changed since (see standard_json.cpp).
-struct StandardJsonVerdict {
-  StandardJsonVerdict() = default;
-  ~StandardJsonVerdict() { forget(); }
-  StandardJsonVerdict(const StandardJsonVerdict&) = delete;
-  StandardJsonVerdict& operator=(const StandardJsonVerdict&) = delete;
-
-  bool standard = false;
-  std::uint64_t generation = 0;
-  PyObject* json = nullptr;  // owned
-  VerifiedFunction dumps, init, encode, iterencode;
-  PyObject* encoder_class = nullptr;    // owned
-  PyObject* c_encoder_class = nullptr;  // owned
-  TypeSnapshot encoder_class_version, c_encoder_class_version;
-
-  bool still_holds(PyObject* namespace_json, std::uint64_t current_generation) const;
-  void forget();
-};
-
-// True while `json` (what the calling function's namespace binds to that
-// name) leads to the untouched standard encoder. Cheap while nothing it rests
-// on has changed since the last call; sets no exception.
-bool reaches_standard_json_dumps(const Invocation& in, PyObject* json);
+// Whether `json` (what the namespace binds to that name) leads to the
+// untouched standard encoder, with what that rests on recorded in `basis`.
+// Runs no Python code and sets no exception.
+bool verify_standard_json_dumps(Gate::Basis& basis, PyObject* json);
 
 }  // namespace tsl::runvault

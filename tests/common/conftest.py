@@ -9,43 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 
-RUNVAULT = "tessaline.core.runvault"
-ERRWATCH = "tessaline.core.errwatch"
-
-# module: {function: (__defaults__, __kwdefaults__)}
-FUNCTIONS = {
-    RUNVAULT: {
-        "_compute_simulation_id": (None, None),
-        "get_simulation_file_path": (None, None),
-        "_find_simulation_file": (None, None),
-        "save_simulation_result": (None, {"status": "success", "error_message": "", "pdk_version": ""}),
-        "load_simulation_result": (None, None),
-        "find_simulation_result": (None, None),
-        "_matches_filters": (None, None),
-        "list_simulation_results": (
-            None,
-            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name", "status"]),
-        ),
-        "delete_simulation_result": (None, None),
-        "clear_simulation_results": (
-            None,
-            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name"]),
-        ),
-    },
-    ERRWATCH: {
-        "init": (None, None),
-        "shutdown": (None, None),
-        "track_error": ((None,), None),
-        "track_warning": ((None,), None),
-        "_resolve_environment": (None, None),
-        "_normalize_error": (None, None),
-        "_now_ms": (None, None),
-        "_enqueue": (None, None),
-        "_flush": (None, None),
-        "_start_periodic_flush": (None, None),
-        "_stop_periodic_flush": (None, None),
-    },
-}
+from tests.conftest import FUNCTIONS
 
 TABLE = [(module, name) for module, names in FUNCTIONS.items() for name in names]
 

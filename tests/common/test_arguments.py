@@ -16,6 +16,7 @@ _vectorcall.restype = ctypes.py_object
 _vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
 
 
+@pytest.mark.backends("native", reason="the binding layer reads no store")
 def test_keyword_name_that_is_no_string(store, native_function):
     # Python syntax cannot pass a non-string keyword name; the C calling
     # convention can, and the function has to refuse it. A function without

@@ -71,6 +71,7 @@ def test_name_is_settable_only_to_text_and_feeds_the_messages(function, original
     assert function.__name__ == original
 
 
+@pytest.mark.backends("native", reason="the binding layer reads no store")
 def test_binds_as_a_method_like_a_python_function(store):
     class Holder:
         load = runvault.load_simulation_result

@@ -15,21 +15,14 @@ import pytest
 import tessaline.core.lazy
 from tessaline.core import errwatch, runvault
 
-
-class _Dump:
-    def __init__(self, value):
-        self.value = value
-
-    def model_dump(self):
-        return self.value
-
+from tests.conftest import Dump
 
 # module: (a name the test rebinds, a call that must still work, a function the import steps bind)
 MODULES = {
     "runvault": (
         runvault,
         "get_build_dir",
-        lambda: runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t"),
+        lambda: runvault._compute_simulation_id("c", "f", {}, {}, Dump({}), "t"),
         "save_simulation_result",
     ),
     "errwatch": (errwatch, "SOURCE", lambda: errwatch._now_ms() > 0, "track_warning"),

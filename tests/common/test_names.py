@@ -10,14 +10,7 @@ import traceback
 import pytest
 from tessaline.core import errwatch, runvault
 
-
-class _Dump:
-    def __init__(self, value):
-        self.value = value
-
-    def model_dump(self):
-        return self.value
-
+from tests.conftest import Dump
 
 _ERROR = ValueError("v")
 
@@ -27,7 +20,7 @@ CALLS = {
         runvault,
         "hashlib",
         hashlib,
-        lambda: runvault._compute_simulation_id("c", "f", {}, {}, _Dump({}), "t"),
+        lambda: runvault._compute_simulation_id("c", "f", {}, {}, Dump({}), "t"),
     ),
     "errwatch": (errwatch, "traceback", traceback, lambda: errwatch._normalize_error(_ERROR)),
 }

@@ -9,19 +9,10 @@ import textwrap
 
 import pytest
 
-FUNCTIONS = (
-    "init",
-    "shutdown",
-    "track_error",
-    "track_warning",
-    "_resolve_environment",
-    "_normalize_error",
-    "_now_ms",
-    "_enqueue",
-    "_flush",
-    "_start_periodic_flush",
-    "_stop_periodic_flush",
-)
+from tests.conftest import ERRWATCH
+from tests.conftest import FUNCTIONS as ALL_FUNCTIONS
+
+FUNCTIONS = tuple(ALL_FUNCTIONS[ERRWATCH])
 
 FRESH_IMPORT = textwrap.dedent(
     """

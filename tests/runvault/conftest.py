@@ -12,6 +12,8 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
+from tests.conftest import IDENTITY_FIELDS
+
 
 class Clock(dt.datetime):
     """A `datetime` class whose `now` hands out preset instants in turn.
@@ -79,15 +81,7 @@ def save_kwargs():
 
 def identity_of(kwargs: dict) -> dict:
     """The six identity fields of a set of save keyword arguments."""
-    keys = (
-        "component_name",
-        "factory_name",
-        "component_settings",
-        "model_parameters",
-        "hyperparameters",
-        "simulation_type",
-    )
-    return {key: kwargs[key] for key in keys}
+    return {key: kwargs[key] for key in IDENTITY_FIELDS}
 
 
 @pytest.fixture

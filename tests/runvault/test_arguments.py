@@ -428,6 +428,8 @@ def _call(name, args, kwargs):
 
 
 @pytest.mark.parametrize(("name", "args", "kwargs", "message"), CASES.values(), ids=CASES.keys())
+# The checks run before the store is touched: one store is enough.
+@pytest.mark.backends("native", reason="argument checks read no store")
 def test_rejected_call(store, logs, name, args, kwargs, message):
     error = _call(name, args, kwargs)
     assert str(error) == message
@@ -438,6 +440,7 @@ def test_rejected_call(store, logs, name, args, kwargs, message):
 
 
 @pytest.mark.parametrize(("name", "args", "kwargs", "message"), SUBCLASS_CASES.values(), ids=SUBCLASS_CASES.keys())
+@pytest.mark.backends("native", reason="argument checks read no store")
 def test_subclass_of_builtin_is_refused_with_a_note(store, logs, name, args, kwargs, message):
     error = _call(name, args, kwargs)
     assert str(error) == message

@@ -10,6 +10,11 @@ import threading
 import pytest
 from tessaline.core import runvault
 
+# Other processes reach the same store only on a shared disk. The two local
+# ways to save are the native calls and the path methods (here through a UPath;
+# a PosixPath subclass takes the same ones).
+pytestmark = pytest.mark.backends("native", "file url", reason="the local saves, each way once")
+
 VARIANTS = 3
 LOADERS = 2
 LOADS_PER_LOADER = 120

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import tempfile
 from functools import partial
-from pathlib import Path, PosixPath
+from pathlib import Path
 
 import orjson
 import pytest
@@ -19,11 +19,9 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
+from tests.conftest import GeneralPath, LogRecorder
+
 pytestmark = pytest.mark.needs("native_files")
-
-
-class GeneralPath(PosixPath):
-    """Not the standard class, so the store uses the path's own methods."""
 
 
 IDS = ["0d7508e12ca9acfd", "ffffffffffffffff", "0000000000000000", "*", "?", "[0]", "0d7508e12ca9acf?", "a*b"]
@@ -83,20 +81,9 @@ def build_store(root: Path, spec: dict) -> None:
                 path.write_bytes(record_bytes(component, simulation_id, directory, date))
 
 
-class Recorder:
-    def __init__(self) -> None:
-        self.lines: list[str] = []
-
-    def warning(self, text: str) -> None:
-        self.lines.append(("warning", text))
-
-    def debug(self, text: str) -> None:
-        self.lines.append(("debug", text))
-
-
 def observe(root: Path, call):
     """Result of `call()` against `root`, with the log lines it produced."""
-    recorder = Recorder()
+    recorder = LogRecorder()
     saved = runvault.get_simulations_dir, runvault.log
     runvault.get_simulations_dir, runvault.log = (lambda: root), (lambda: recorder)
     try:
@@ -106,7 +93,7 @@ def observe(root: Path, call):
             value = ("raised", type(error))
     finally:
         runvault.get_simulations_dir, runvault.log = saved
-    return comparable(value), [(level, text.replace(str(root), "<root>")) for level, text in recorder.lines]
+    return comparable(value), [(level, text.replace(str(root), "<root>")) for level, text in recorder.records]
 
 
 def comparable(value):

@@ -8,6 +8,8 @@ import inspect
 import pytest
 from tessaline.core import runvault
 
+from tests.conftest import FUNCTIONS, RUNVAULT
+
 _EMPTY = inspect.Parameter.empty
 POS = inspect.Parameter.POSITIONAL_OR_KEYWORD
 KW = inspect.Parameter.KEYWORD_ONLY
@@ -16,8 +18,9 @@ STR, OPT = "str", "str | None"
 DICT = "dict[str, Any]"
 HYPER = "SimulationHyperparameters"
 
-# name: (kind, [(parameter, annotation, default)], return annotation, summary)
-FUNCTIONS = {
+# name: (kind, [(parameter, annotation, default)], return annotation, summary), for each
+# function of the one table
+SIGNATURES = {
     "_compute_simulation_id": (
         POS,
         [
@@ -113,7 +116,12 @@ FUNCTIONS = {
     ),
 }
 
-NAMES = list(FUNCTIONS)
+NAMES = list(FUNCTIONS[RUNVAULT])
+
+
+def test_the_signature_table_has_every_function_in_namespace_order():
+    assert list(SIGNATURES) == NAMES
+
 
 # Paragraphs between the summary and "Args:", line by line.
 PARAGRAPHS = {
@@ -146,7 +154,7 @@ def _prefix(name: str, annotation: str) -> str:
 
 
 def signature_line(name: str) -> str:
-    kind, params, ret, _ = FUNCTIONS[name]
+    kind, params, ret, _ = SIGNATURES[name]
     pieces = ["*"] if kind is KW else []
     for param, annotation, default in params:
         text = f"{_prefix(param, annotation)}{param}: {annotation}"
@@ -178,7 +186,7 @@ def test_signature_lines_of_two_functions_read_as_written():
 def test_docstring_layout(name):
     doc = runvault.__dict__[name].__doc__
     lines = doc.splitlines()
-    kind, params, _, summary = FUNCTIONS[name]
+    kind, params, _, summary = SIGNATURES[name]
     assert lines[0] == signature_line(name)
     assert lines[1] == ""
     assert lines[2] == summary
@@ -214,7 +222,7 @@ def test_save_documents_both_status_values():
 
 
 def test_annotations_are_the_texts(name):
-    _, params, ret, _ = FUNCTIONS[name]
+    _, params, ret, _ = SIGNATURES[name]
     expected = {param: annotation for param, annotation, _ in params}
     expected["return"] = ret
     annotations = runvault.__dict__[name].__annotations__
@@ -224,7 +232,7 @@ def test_annotations_are_the_texts(name):
 
 
 def test_inspect_signature_is_exact(name):
-    kind, params, ret, _ = FUNCTIONS[name]
+    kind, params, ret, _ = SIGNATURES[name]
     expected = inspect.Signature(
         [
             inspect.Parameter(param, kind, default=default, annotation=annotation)

@@ -24,12 +24,13 @@ def _tree(root: Path) -> list[str]:
 
 
 class TestFilePath:
-    def test_creates_the_directories_but_not_the_file(self, store):
+    def test_creates_the_directories_but_not_the_file(self, store, backend):
         path = runvault.get_simulation_file_path("circuit", "coupler", SID)
-        assert isinstance(path, Path)
+        assert type(path) is type(store)
         assert path == store / "circuit" / f"coupler_{SID}.json"
         assert path.parts[-2:] == ("circuit", f"coupler_{SID}.json")
-        assert (store / "circuit").is_dir()
+        # S3 has no folders: one exists only while a file lies in it.
+        assert (store / "circuit").is_dir() or backend == "s3"
         assert not path.exists()
 
     def test_existing_directory_is_no_error_and_names_are_not_changed(self, store):
@@ -37,6 +38,7 @@ class TestFilePath:
         second = runvault.get_simulation_file_path("circuit", "ring_5µm radius", SID)
         assert first == second == store / "circuit" / f"ring_5µm radius_{SID}.json"
 
+    @pytest.mark.local_store(reason="an object store holds a file and a folder of one name side by side")
     def test_type_path_that_is_a_file_raises(self, store):
         _touch(store / "circuit")
         with pytest.raises(FileExistsError):
@@ -94,7 +96,7 @@ class TestLookup:
         target = _touch(store / "fdtd" / f"mmi_1x2_v2_{SID}.json")
         _touch(store / "circuit" / f"coupler_{OTHER}.json")
         found = runvault._find_simulation_file(SID)
-        assert found == target and isinstance(found, Path)
+        assert found == target and type(found) is type(store)
         assert runvault._find_simulation_file(OTHER) == store / "circuit" / f"coupler_{OTHER}.json"
 
     def test_empty_component_name_is_found(self, store):
@@ -149,6 +151,7 @@ def test_id_with_pattern_characters_finds_its_own_file(store):
 
 
 @pytest.mark.needs("posix")
+@pytest.mark.local_store(reason="symbolic links are local")
 def test_type_entries_that_are_files_are_skipped(store):
     _touch(store / f"circuit_{SID}.json")
     os.symlink(store / f"circuit_{SID}.json", store / "link")

@@ -82,6 +82,9 @@ class TestListing:
         ],
         ids=lambda v: ",".join(f"{k}={w!r}" for k, w in v.items()) if isinstance(v, dict) else None,
     )
+    @pytest.mark.backends(
+        "native", "subclass", "file url", "memory", reason="filters judge records already read; S3 reads in other rows"
+    )
     def test_filters(self, filled, logs, filters, expected):
         listed = runvault.list_simulation_results(**filters)
         assert _ids(listed) == [filled[i].simulation_id for i in expected]
@@ -120,6 +123,7 @@ class TestListing:
             path.write_bytes(content)
         folder = circuit / "folder_0000000000000005.json"
         folder.mkdir()
+        (folder / "inside").write_bytes(b"")  # S3 keeps no empty folder
 
         for _ in range(2):  # reported again on every call
             logs.clear()

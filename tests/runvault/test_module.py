@@ -19,18 +19,10 @@ import tessaline.core.lazy
 import tessaline.models
 from tessaline.core import runvault
 
-FUNCTIONS = [
-    "_compute_simulation_id",
-    "get_simulation_file_path",
-    "_find_simulation_file",
-    "save_simulation_result",
-    "load_simulation_result",
-    "find_simulation_result",
-    "_matches_filters",
-    "list_simulation_results",
-    "delete_simulation_result",
-    "clear_simulation_results",
-]
+from tests.conftest import FUNCTIONS as ALL_FUNCTIONS
+from tests.conftest import RUNVAULT, Dump
+
+FUNCTIONS = list(ALL_FUNCTIONS[RUNVAULT])
 
 NAMESPACE = [
     "hashlib",
@@ -169,14 +161,6 @@ def test_a_failed_import_starts_over_on_the_next_attempt(tmp_path):
     assert lines[2] == "third: tessaline.models True"
 
 
-class _Dump:
-    def __init__(self, value):
-        self.value = value
-
-    def model_dump(self):
-        return self.value
-
-
 def _entries(exc: BaseException) -> list[tuple[str, str]]:
     return [(frame.f_code.co_name, frame.f_code.co_filename) for frame, _ in traceback.walk_tb(exc.__traceback__)]
 
@@ -186,6 +170,7 @@ def _assert_entry_for(exc: BaseException, qualified: str) -> None:
     assert any(name == qualified and filename.endswith(".cpp") for name, filename in entries), entries
 
 
+@pytest.mark.backends("native", reason="tracebacks do not depend on the store")
 def test_body_error_carries_entries_for_each_module_function_it_left(store, monkeypatch):
     def broken(simulation_id):
         raise LookupError("lookup failed")
@@ -201,7 +186,7 @@ def test_body_error_carries_entries_for_each_module_function_it_left(store, monk
             factory_name="f",
             component_settings={},
             model_parameters={},
-            hyperparameters=_Dump({}),
+            hyperparameters=Dump({}),
             simulation_type="t",
         )
     _assert_entry_for(info.value, "tessaline.core.runvault.find_simulation_result")

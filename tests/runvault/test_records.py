@@ -12,6 +12,8 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import StoredSimulationResult
 
+from tests.conftest import IDENTITY_FIELDS
+
 FIELDS = [
     "component_name",
     "factory_name",
@@ -33,9 +35,9 @@ FIELDS = [
 
 
 def _only_file(directory):
-    entries = os.listdir(directory)
+    entries = list(directory.iterdir())
     assert len(entries) == 1, entries
-    return directory / entries[0]
+    return entries[0]
 
 
 class TestSave:
@@ -136,19 +138,9 @@ class TestSave:
         record = runvault.save_simulation_result(**save_kwargs())
         assert record.simulation_id == "feedfacecafebeef"
         assert (store / "circuit" / "coupler_feedfacecafebeef.json").exists()
-        assert seen == [
-            sorted(
-                [
-                    "component_name",
-                    "factory_name",
-                    "component_settings",
-                    "model_parameters",
-                    "hyperparameters",
-                    "simulation_type",
-                ]
-            )
-        ]
+        assert seen == [sorted(IDENTITY_FIELDS)]
 
+    @pytest.mark.local_store(reason="the limit is the local file system's")
     def test_longest_file_name_the_file_system_takes(self, store, logs, save_kwargs, tmp_path):
         # The result file's name is component + "_" + 16 digits + ".json"; a
         # component name that makes it exactly as long as the file system
@@ -243,6 +235,7 @@ class TestLoad:
             runvault.load_simulation_result(record.simulation_id)
         assert logs.records == []
 
+    @pytest.mark.backends("native", "subclass", "file url", "memory", reason="S3 keeps no empty folder")
     def test_matched_directory_raises_os_error(self, store, logs):
         (store / "circuit" / "coupler_0123456789abcdef.json").mkdir(parents=True)
         with pytest.raises(IsADirectoryError):

@@ -11,6 +11,12 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
+from tests.conftest import IDENTITY_FIELDS
+
+# One row for the code of each backend: the native calls, the path methods
+# (a file:// UPath takes the same ones) and the object store.
+pytestmark = pytest.mark.backends("native", "subclass", "memory", reason="one row per backend's own code")
+
 ROUNDS = 2000  # one leaked object per call would add at least this many blocks
 
 
@@ -41,17 +47,7 @@ def world(store, quiet, save_kwargs):
     kwargs = save_kwargs()
     record = runvault.save_simulation_result(**kwargs)
     (store / "circuit" / "broken_0000000000000001.json").write_bytes(b"{")
-    identity = {
-        k: kwargs[k]
-        for k in (
-            "component_name",
-            "factory_name",
-            "component_settings",
-            "model_parameters",
-            "hyperparameters",
-            "simulation_type",
-        )
-    }
+    identity = {k: kwargs[k] for k in IDENTITY_FIELDS}
     return kwargs, identity, record.simulation_id
 
 
@@ -107,8 +103,34 @@ def _run(call, times):
             pass
 
 
-@pytest.mark.parametrize("case", CALLS)
+# Calls refused, or answered, before any store is asked: the native row is enough.
+STORE_FREE = [
+    "compute",
+    "compute-bad-json",
+    "compute-count",
+    "path-bad-piece",
+    "save-missing",
+    "save-bad-type",
+    "save-bad-float",
+    "load-subclass",
+    "load-keyword",
+    "matches",
+    "matches-bad",
+]
+
+
+@pytest.mark.parametrize("case", [case for case in CALLS if case not in STORE_FREE])
 def test_repeated_calls_do_not_grow_memory(world, case, allocated_blocks):
+    assert_no_growth(world, case, allocated_blocks)
+
+
+@pytest.mark.backends("native", reason="these calls never reach the store")
+@pytest.mark.parametrize("case", STORE_FREE)
+def test_repeated_calls_that_never_reach_the_store_do_not_grow_memory(world, case, allocated_blocks):
+    assert_no_growth(world, case, allocated_blocks)
+
+
+def assert_no_growth(world, case, allocated_blocks):
     call = functools.partial(CALLS[case], *world)
     rounds = ROUNDS // 4 if case.startswith(("save", "list", "find", "load", "delete")) else ROUNDS
     _run(call, 50)  # warm caches

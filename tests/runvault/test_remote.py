@@ -15,12 +15,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import uuid
 from pathlib import Path
 
 import pytest
 from tessaline import settings
 from tessaline.core import runvault
+
+from tests.conftest import REPOSITORY, load_tool
 
 if os.environ.get("TESSALINE_SANITIZE"):
     # Measured: every test here passes under ASan + UBSan (about 30 s), but at
@@ -35,83 +36,13 @@ upath = pytest.importorskip("upath")
 boto3 = pytest.importorskip("boto3")
 pytest.importorskip("moto.server")
 
-REPOSITORY = Path(__file__).resolve().parents[2]
 TYPES = ("circuit", "fdtd", "mode")
 
 
-def _load(name: str, path: Path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-moto_stand = _load("moto_stand", REPOSITORY / "tools" / "moto_stand.py")
-
-
-def close_s3_filesystems() -> None:
-    """Close the session of every s3fs filesystem made so far, then forget them.
-
-    s3fs closes a filesystem's aiohttp session when the instance is collected,
-    and only while fsspec's event loop still runs; an instance collected later
-    (at exit, after the loop is stopped) leaves "Unclosed client session"
-    lines after the test summary.
-    """
-    import fsspec.asyn
-
-    for filesystem in list(s3fs.S3FileSystem._cache.values()):
-        client = filesystem._s3creator if filesystem._s3 is not None else None
-        if client is not None and filesystem.loop is not None and filesystem.loop.is_running():
-            fsspec.asyn.sync(filesystem.loop, client.__aexit__, None, None, None)
-            filesystem._s3 = None
-    s3fs.S3FileSystem.clear_instance_cache()
-
-
-def stop_fsspec_io_thread() -> None:
-    # fsspec runs its event loop on a daemon thread for the life of the
-    # process; stopped here, it holds nothing at exit, and the next use of an
-    # async file system starts a new one.
-    import fsspec.asyn
-
-    loop, thread = fsspec.asyn.loop[0], fsspec.asyn.iothread[0]
-    if loop is None or thread is None:
-        return
-    loop.call_soon_threadsafe(loop.stop)
-    thread.join(timeout=30)
-    if not thread.is_alive():
-        loop.close()
-        fsspec.asyn.loop[0] = fsspec.asyn.iothread[0] = None
-
-
-# Module scope: the server and its proxy threads are gone before later test
-# files fork children.
-@pytest.fixture(scope="module")
-def s3_stand():
-    with moto_stand.MotoStand() as stand:
-        yield stand
-    close_s3_filesystems()
-    stop_fsspec_io_thread()
-
-
 @pytest.fixture
-def s3_root(s3_stand, monkeypatch):
+def s3_root(s3_bucket_root):
     """A new bucket; the store's simulations directory is s3://<bucket>/simulations."""
-    for name, value in {
-        "AWS_ACCESS_KEY_ID": "testing",
-        "AWS_SECRET_ACCESS_KEY": "testing",
-        "AWS_DEFAULT_REGION": "us-east-1",
-        "AWS_ENDPOINT_URL": s3_stand.endpoint,
-    }.items():
-        monkeypatch.setenv(name, value)
-    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"):
-        monkeypatch.delenv(name, raising=False)
-    s3fs.S3FileSystem.clear_instance_cache()
-    bucket = f"tessaline-{uuid.uuid4().hex[:12]}"
-    boto3.client("s3", endpoint_url=s3_stand.endpoint).create_bucket(Bucket=bucket)
-    monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", f"s3://{bucket}/simulations")
-    root = settings.get_simulations_dir()
-    yield root
-    close_s3_filesystems()
+    return s3_bucket_root()
 
 
 def put_object(root, relative: str, data: bytes) -> None:
@@ -302,7 +233,7 @@ def test_two_processes_save_into_one_store(s3_root, logs):
 # Requests per operation, counted by the server side
 # ---------------------------------------------------------------------------
 
-reference = _load("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py")
+reference = load_tool("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py")
 
 
 @pytest.mark.parametrize("cache", ["cold", "warm"])

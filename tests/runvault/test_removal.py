@@ -54,10 +54,13 @@ class TestDelete:
         assert logs.records == []
         assert runvault.load_simulation_result(target.simulation_id) is None
 
-    def test_last_result_of_a_type_leaves_its_directory(self, three, store):
+    def test_last_result_of_a_type_leaves_its_directory(self, three, store, backend):
         assert runvault.delete_simulation_result(three[1].simulation_id) is True
-        assert (store / "fdtd").is_dir() and list((store / "fdtd").iterdir()) == []
+        # S3 has no folders: one exists only while a file lies in it.
+        assert (store / "fdtd").is_dir() != (backend == "s3")
+        assert [r.simulation_type for r in runvault.list_simulation_results()] == ["circuit", "circuit"]
 
+    @pytest.mark.local_store(reason="the race is staged by a local path class")
     def test_file_vanishing_before_removal_is_not_an_error(self, three, store, logs, monkeypatch):
         real = store / "circuit" / f"coupler_{three[0].simulation_id}.json"
         monkeypatch.setattr(runvault, "_find_simulation_file", lambda simulation_id: VanishingPath(real))
@@ -70,6 +73,7 @@ class TestDelete:
         assert runvault.delete_simulation_result("0123456789abcdef") is False
         assert logs.records == []
 
+    @pytest.mark.local_store(reason="the failure is staged by a local path class")
     def test_failing_removal_propagates_and_the_file_stays(self, three, store, monkeypatch):
         class Stuck(type(Path())):
             def unlink(self, missing_ok=False):
@@ -83,7 +87,7 @@ class TestDelete:
 
 
 class TestClear:
-    def test_everything(self, three, store, logs):
+    def test_everything(self, three, store, logs, backend):
         assert runvault.clear_simulation_results() == 3
         assert _files(store) == []
         deleted = [text for text in logs.at("debug") if text.startswith("Deleted simulation file: ")]
@@ -91,7 +95,8 @@ class TestClear:
         # newest first
         assert [text.rsplit("_", 1)[1][:16] for text in deleted] == [r.simulation_id for r in reversed(three)]
         assert logs.records[-1] == ("debug", "Cleared 3 simulation result(s)")
-        assert sorted(p.name for p in store.iterdir()) == ["circuit", "fdtd"]
+        # S3 has no folders: one exists only while a file lies in it.
+        assert backend == "s3" or sorted(p.name for p in store.iterdir()) == ["circuit", "fdtd"]
 
     def test_component_filter_takes_every_status_and_type(self, three, store, logs):
         assert runvault.clear_simulation_results(component_name="coupler") == 2
@@ -139,6 +144,7 @@ class TestClear:
         assert logs.records == [("debug", "Cleared 0 simulation result(s)")]
         assert len(_files(store)) == 3
 
+    @pytest.mark.local_store(reason="the race is staged by a local path class")
     def test_file_vanishing_during_clear_is_passed_over(self, three, store, logs, monkeypatch):
         find = runvault._find_simulation_file
         victim = three[1].simulation_id

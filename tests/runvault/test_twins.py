@@ -27,11 +27,14 @@ import signal
 import sys
 import tempfile
 import traceback
-from pathlib import Path, PosixPath
+from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
+
+from tests.conftest import GeneralPath
+from tests.runvault.conftest import identity_of
 
 pytestmark = [
     pytest.mark.needs("posix", "fork"),
@@ -39,10 +42,6 @@ pytestmark = [
 ]
 
 NOBODY = 65534
-
-
-class GeneralPath(PosixPath):
-    """Not the standard class, so the store uses the path's own methods."""
 
 
 class FixedClock(dt.datetime):
@@ -67,25 +66,13 @@ def save_kwargs(**overrides) -> dict:
     return kwargs
 
 
-def identity(kwargs: dict) -> dict:
-    keys = (
-        "component_name",
-        "factory_name",
-        "component_settings",
-        "model_parameters",
-        "hyperparameters",
-        "simulation_type",
-    )
-    return {key: kwargs[key] for key in keys}
-
-
-SAVED_ID = runvault._compute_simulation_id(**identity(save_kwargs()))
+SAVED_ID = runvault._compute_simulation_id(**identity_of(save_kwargs()))
 
 # Each operation as it is called on a store, by name.
 OPERATIONS = {
     "lookup": lambda: runvault._find_simulation_file(SAVED_ID),
     "load": lambda: runvault.load_simulation_result(SAVED_ID),
-    "find": lambda: runvault.find_simulation_result(**identity(save_kwargs())),
+    "find": lambda: runvault.find_simulation_result(**identity_of(save_kwargs())),
     "list": lambda: runvault.list_simulation_results(),
     "list one type": lambda: runvault.list_simulation_results(simulation_type="circuit"),
     "delete": lambda: runvault.delete_simulation_result(SAVED_ID),
@@ -260,10 +247,7 @@ def twins(setup, operation: str, *, user: int | None = None, before=None, child:
             seen[twin]["files"] = {Normal(root).text(k): v for k, v in files_under(Path(root)).items()}
         return {"base": str(base), "seen": seen}
 
-    try:
-        outcome = in_child(body, user=user) if child else body(lambda: None)
-    finally:
-        pass
+    outcome = in_child(body, user=user) if child else body(lambda: None)
     remove_tree(Path(outcome["base"]))
     return outcome["seen"]
 
@@ -560,5 +544,4 @@ def test_a_patched_path_method_is_called_alike_by_both_twins(method, monkeypatch
         recorded = {twin: [call[1:] for call in calls if call[0] == twin] for twin in ("native", "plain")}
         assert recorded["native"] == recorded["plain"], operation
         total += len(recorded["native"])
-    # A replaced `replace` is no standard local rename: the save is one whole write_bytes.
-    assert total or method == "replace", "the patched method is called at all"
+    assert total, "the patched method is called at all"

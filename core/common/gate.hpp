@@ -1,0 +1,162 @@
+// The one gate mechanism of the fast paths.
+//
+// A fast path is a native twin of something the interpreter would otherwise
+// run: json.dumps, hashlib's sha256, pathlib's methods on a plain local path,
+// the module's own functions calling each other. It may run only while all of
+// that is still the standard object, and a caller must never be able to tell
+// which twin ran. Every such question is one Gate: a verify function answers
+// it once, recording what its answer rests on, and the answer is kept while
+// none of that has changed:
+//   - a class, by its version tag (setting or deleting an attribute of the
+//     class or of a base gives it a new tag, see version_tag.hpp);
+//   - a dict (a module namespace, a class dict, keyword defaults), through
+//     the module's namespace watch: any change to any watched dict starts a
+//     new generation (see namespace.hpp);
+//   - a function, by its code and defaults, which can be replaced without
+//     touching any dict.
+// Each call then costs one generation compare plus one compare per class and
+// function. Only an open gate is kept: while the answer is "no", every call
+// verifies again, so a verify may stop at the first thing it finds wrong.
+//
+// The gates and the standard objects they compare with live in the module's
+// state (runvault/state.hpp): nothing of it is shared between modules or
+// outlives the module.
+//
+// Adding a fast path, by example: the cache lookup probes the saved file
+// directly only while the namespace holds the module's own load and lookup.
+//
+//   // runvault/state.hpp, in Gates:
+//   Gate own_load;
+//
+//   // runvault/gates.cpp, the question the fast path asks:
+//   bool own_load_in_namespace(const Invocation& in) {
+//     return state_of(in).gates.own_load.open(in.module_state().names, [&](Gate::Basis& basis) {
+//       // A rebinding in the namespace closes the gate.
+//       if (!basis.rest_on_dict(in.globals())) return false;
+//       Ref load = in.find("load_simulation_result"_name);
+//       return load && is_function_of(load.get(), load_simulation_result);
+//     });
+//   }
+//
+//   if (own_load_in_namespace(in)) { /* the fast twin */ } else { /* the plain path */ }
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "namespace.hpp"
+#include "ref.hpp"
+#include "version_tag.hpp"
+
+namespace tsl {
+
+class Gate {
+ public:
+  // What an open gate rests on.
+  class Basis {
+   public:
+    Basis() = default;
+    explicit Basis(NamespaceWatch& watch) noexcept : watch_(&watch) {}
+    // False when the class can carry no version tag: nothing can be kept.
+    bool rest_on_class(PyTypeObject* type);
+    // False when no dict watcher could be had: nothing can be kept.
+    bool rest_on_dict(PyObject* dict);
+    // `function` must be a Python function object.
+    void rest_on_function(PyObject* function);
+
+    bool unchanged() const noexcept;
+    bool rests_on_dicts() const noexcept { return rests_on_dicts_; }
+
+   private:
+    struct PinnedClass {
+      Ref type;
+      unsigned int tag;
+    };
+    struct PinnedFunction {
+      Ref function, code, defaults, kwdefaults;
+    };
+    NamespaceWatch* watch_ = nullptr;
+    bool rests_on_dicts_ = false;
+    std::vector<PinnedClass> classes_;
+    std::vector<PinnedFunction> functions_;
+  };
+
+  // Whether the fast path may run: the kept answer while nothing it rests on
+  // has changed, else what verify(basis) answers now. `verify` only reads (no
+  // Python code runs in it); an exception it leaves means "no".
+  template <typename Verify>
+  bool open(NamespaceWatch& watch, Verify&& verify) {
+    if (still_open(watch)) return true;
+    close();
+    Basis basis(watch);
+    const bool answer = verify(basis);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    if (answer) keep_open(std::move(basis), watch);
+    return answer;
+  }
+
+  // The two halves of open(), for a gate that guards a kept value.
+  bool still_open(const NamespaceWatch& watch) const noexcept {
+    return open_ && (!basis_.rests_on_dicts() || generation_ == watch.generation()) && basis_.unchanged();
+  }
+  void keep_open(Basis&& basis, const NamespaceWatch& watch) noexcept {
+    // Watching a dict starts no generation, and a verify changes none, so the
+    // generation read now is the one the answer speaks for.
+    basis_ = std::move(basis);
+    generation_ = watch.generation();
+    open_ = true;
+  }
+
+  void close() noexcept {
+    open_ = false;
+    basis_ = Basis();
+  }
+
+ private:
+  bool open_ = false;
+  std::uint64_t generation_ = 0;
+  Basis basis_;
+};
+
+// A lookup of one attribute on a class, kept by the same rule: what the
+// class's method resolution order held, while the class keeps its version
+// tag (the invariant the interpreter's own attribute cache rests on).
+class KeptLookup {
+ public:
+  // `find(type)` looks the attribute up (an empty Ref: not there).
+  template <typename Find>
+  Ref find(NamespaceWatch& watch, PyTypeObject* type, Find&& find_on) {
+    if (type_.get() == reinterpret_cast<PyObject*>(type) && gate_.still_open(watch)) return found_;
+    gate_.close();
+    Ref found = find_on(type);
+    Gate::Basis basis(watch);
+    if (basis.rest_on_class(type)) {
+      type_ = Ref::own(reinterpret_cast<PyObject*>(type));
+      found_ = found;
+      gate_.keep_open(std::move(basis), watch);
+    }
+    return found;
+  }
+  void clear() noexcept {
+    gate_.close();
+    type_ = found_ = nullptr;
+  }
+
+ private:
+  Gate gate_;
+  Ref type_;
+  Ref found_;
+};
+
+// The kept lookups of the `with` statement's two methods, per module.
+struct ContextMethodLookups {
+  KeptLookup enter, exit;
+};
+
+}  // namespace tsl

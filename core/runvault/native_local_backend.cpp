@@ -1,0 +1,129 @@
+// The backend of a standard local path: the native file calls of native_fs,
+// each the twin of the pathlib call it stands for. Path objects are made only
+// for what leaves the store (a found file, a log line) and for audit hooks,
+// when one listens. A place the file system cannot name goes to the path
+// methods, which answer for it as they would anyway.
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "native_fs.hpp"
+#include "path_methods_backend.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+// Raises the audit event `event` with the argument tuple that
+// `make_arguments()` returns, made only when a hook listens (PySys_Audit
+// builds its arguments after finding one).
+template <typename Make>
+void audit_with(const char* event, Make&& make_arguments) {
+  using Maker = std::remove_reference_t<Make>;
+  PyObject* (*convert)(void*) = [](void* context) -> PyObject* {
+    try {
+      return (*static_cast<Maker*>(context))().release();
+    } catch (...) {
+      set_error_from_current_exception();
+      return nullptr;
+    }
+  };
+  check_status(PySys_Audit(event, "O&", convert, static_cast<void*>(&make_arguments)));
+}
+
+class NativeLocalBackend final : public StoreBackend {
+ public:
+  bool exists(const Place& place) const override {
+    if (!place.named()) return plain().exists(place);
+    return place.known_directory || native_fs::exists(place.native());
+  }
+
+  Place child(const Place& directory, PyObject* name) const override {
+    if (directory.named()) {
+      if (auto native_name = native_fs::encode_name(name)) {
+        return Place::native_child(directory, Ref::own(name), *native_name);
+      }
+    }
+    return plain().child(directory, name);
+  }
+
+  void for_each_type_directory(const Place& root, const VisitPlace& visit) const override {
+    for (const std::string& name : native_fs::list_directory(root.native())) {
+      Place type_dir = Place::native_child(root, Ref(), name);
+      if (!native_fs::is_directory(type_dir.native())) continue;
+      type_dir.known_directory = true;
+      if (visit(type_dir)) return;
+    }
+  }
+
+  void for_each_file(const Place& directory, const NameSuffix& suffix, const VisitPlace& visit) const override {
+    if (!directory.named()) return plain().for_each_file(directory, suffix, visit);
+    for (const std::string& name : matching_names(directory, suffix, false)) {
+      Place file = Place::native_child(directory, Ref(), name);
+      if (visit(file)) return;
+    }
+  }
+
+  std::optional<Place> first_file(const Place& directory, const NameSuffix& suffix) const override {
+    if (!directory.named()) return plain().first_file(directory, suffix);
+    std::vector<std::string> names = matching_names(directory, suffix, true);
+    if (names.empty()) return std::nullopt;
+    return Place::native_child(directory, Ref(), names.front());
+  }
+
+  Ref read(const Place& file) const override {
+    if (!file.named()) return plain().read(file);
+    return native_fs::read_file(file.native());
+  }
+
+  void make_directories(const Place& directory) const override {
+    if (!directory.named()) return plain().make_directories(directory);
+    native_fs::make_directories(directory.native());
+  }
+
+  // Exact bytes only: anything else is the path methods' to write (and to refuse).
+  void publish(const Place& file, PyObject* data) const override {
+    if (!file.named() || !PyBytes_CheckExact(data)) return plain().publish(file, data);
+    native_fs::publish_file(file.native(), data);
+  }
+
+  // The standard unlink is what runs here anyway.
+  bool remove(const Place& file) const override { return plain().remove(file); }
+
+  bool holds(const Place&, const Place& file, PyObject*) const override { return exists(file); }
+
+ private:
+  static const StoreBackend& plain() { return path_methods_backend(); }
+
+  // What Path.glob() of the suffix's pattern finds in `directory`, as names:
+  // its audit event, then the directory read (without the interpreter lock)
+  // and matched as plain text. A directory that cannot be read through
+  // holds nothing, as for glob. A suffix the file system cannot name matches
+  // nothing, but the directory is still read, as glob reads it.
+  static std::vector<std::string> matching_names(const Place& directory, const NameSuffix& suffix, bool first_only) {
+    audit_with("pathlib.Path.glob",
+               [&] { return check(PyTuple_Pack(2, directory.path(), glob_pattern_for(suffix).get())); });
+    const std::optional<std::string> ending = native_fs::encode_name(suffix.text);
+    std::vector<std::string> names;
+    const bool read_through = native_fs::scan_directory(directory.native(), [&](std::string_view name) {
+      if (!ending || !name.ends_with(*ending)) return false;
+      names.emplace_back(name);
+      return first_only;
+    });
+    if (!read_through) names.clear();
+    return names;
+  }
+};
+
+}  // namespace
+
+const StoreBackend& native_local_backend() {
+  static const NativeLocalBackend backend;
+  return backend;
+}
+
+}  // namespace tsl::runvault

@@ -1,0 +1,171 @@
+#include "path_methods_backend.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "native_fs.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+// Whether the pending error is an OSError for EACCES.
+bool pending_error_is_access_denied() {
+  if (!pending_error_is(PyExc_OSError)) return false;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
+  const bool denied = number && PyLong_Check(number.get()) && PyLong_AsLong(number.get()) == EACCES;
+  PyErr_Clear();
+  PyErr_SetRaisedException(error.release());
+  return denied;
+}
+
+// unlink(missing_ok=True) of a temporary file after a failed save: the
+// failure being reported stays the one to report.
+void discard(PyObject* temporary) {
+  ErrorScope keep;
+  try {
+    Ref unlink = getattr(temporary, "unlink"_name);
+    call(unlink.get(), {}, {{"missing_ok"_name, Py_True}});
+  } catch (const PythonError&) {
+  }
+}
+
+void write_whole(PyObject* file_path, PyObject* data) {
+  try {
+    call_method(file_path, "write_bytes"_name, {data});
+  } catch (const PythonError&) {
+    raise_against(file_path);
+  }
+}
+
+// pathlib's `replace` moves over an existing file everywhere. A UPath of a
+// local file system has no `replace`; its `rename` moves with the file
+// system's own move, which replaces the target as os.rename does.
+PyObject* rename_method_of(const Place& file) { return file.pathlib_path ? "replace"_name : "rename"_name; }
+
+}  // namespace
+
+Ref glob_pattern_for(const NameSuffix& suffix) {
+  Ref escaped = Ref::own(suffix.text);
+  for (const auto& [from, to] : {std::pair{"[", "[[]"}, std::pair{"*", "[*]"}, std::pair{"?", "[?]"}}) {
+    Ref needle = new_str(from);
+    Ref replacement = new_str(to);
+    escaped = check(PyUnicode_Replace(escaped.get(), needle.get(), replacement.get(), -1));
+  }
+  return concat({"*"_name, escaped.get()});
+}
+
+[[noreturn]] void raise_against(PyObject* file_path) {
+  if (!pending_error_is(PyExc_OSError)) throw_python_error();
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref number = getattr(error.get(), "errno"_name);
+  if (!PyLong_Check(number.get())) {
+    PyErr_SetRaisedException(error.release());
+    throw_python_error();
+  }
+  Ref reason = getattr(error.get(), "strerror"_name);
+  Ref filename = check(PyOS_FSPath(file_path));
+  Ref replacement = call(PyExc_OSError, {number.get(), reason.get(), filename.get()});
+  PyErr_SetRaisedException(replacement.release());
+  throw_python_error();
+}
+
+bool PathMethodsBackend::exists(const Place& place) const {
+  return is_true(call_method(place.path(), "exists"_name).get());
+}
+
+Place PathMethodsBackend::child(const Place& directory, PyObject* name) const {
+  return Place(check(PyNumber_TrueDivide(directory.path(), name)));
+}
+
+void PathMethodsBackend::for_each_type_directory(const Place& root, const VisitPlace& visit) const {
+  Ref entries = call_method(root.path(), "iterdir"_name);
+  Ref iterator = check(PyObject_GetIter(entries.get()));
+  while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!is_true(call_method(entry.get(), "is_dir"_name).get())) continue;
+    Place type_dir(std::move(entry));
+    type_dir.known_directory = true;
+    if (visit(type_dir)) return;
+  }
+  if (PyErr_Occurred()) throw_python_error();
+}
+
+void PathMethodsBackend::for_each_file(const Place& directory, const NameSuffix& suffix,
+                                       const VisitPlace& visit) const {
+  Ref pattern = glob_pattern_for(suffix);
+  Ref matches = call_method(directory.path(), "glob"_name, {pattern.get()});
+  Ref iterator = check(PyObject_GetIter(matches.get()));
+  while (Ref match = Ref::steal(PyIter_Next(iterator.get()))) {
+    Place file(std::move(match));
+    if (visit(file)) return;
+  }
+  if (PyErr_Occurred()) throw_python_error();
+}
+
+std::optional<Place> PathMethodsBackend::first_file(const Place& directory, const NameSuffix& suffix) const {
+  std::optional<Place> first;
+  for_each_file(directory, suffix, [&](Place& file) {
+    first = std::move(file);
+    return true;
+  });
+  return first;
+}
+
+Ref PathMethodsBackend::read(const Place& file) const { return call_method(file.path(), "read_bytes"_name); }
+
+void PathMethodsBackend::make_directories(const Place& directory) const {
+  Ref mkdir = getattr(directory.path(), "mkdir"_name);
+  call(mkdir.get(), {}, {{"parents"_name, Py_True}, {"exist_ok"_name, Py_True}});
+}
+
+// Readers see the old file or the new one, never a part: the bytes go to a
+// temporary file that is then renamed over the result file. A directory that
+// refuses new files (EACCES) may still hold a result file that takes the
+// write: then it is written in place, as one whole write. The native twin is
+// native_fs::publish_file.
+void PathMethodsBackend::publish(const Place& file, PyObject* data) const {
+  PyObject* file_path = file.path();
+  Ref temporary_name = new_str(native_fs::temporary_file_name().c_str());
+  Ref temporary = call_method(file_path, "with_name"_name, {temporary_name.get()});
+  try {
+    call_method(temporary.get(), "write_bytes"_name, {data});
+  } catch (const PythonError&) {
+    const bool refused = pending_error_is_access_denied();
+    discard(temporary.get());
+    if (!refused) raise_against(file_path);
+    PyErr_Clear();
+    return write_whole(file_path, data);
+  }
+  try {
+    call_method(temporary.get(), rename_method_of(file), {file_path});
+  } catch (const PythonError&) {
+    discard(temporary.get());
+    raise_against(file_path);
+  }
+}
+
+// Another process may remove the file between the existence test and the
+// removal; it is gone either way, but not by this call.
+bool PathMethodsBackend::remove(const Place& file) const {
+  try {
+    call_method(file.path(), "unlink"_name);
+    return true;
+  } catch (const PythonError&) {
+    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
+    PyErr_Clear();
+    return false;
+  }
+}
+
+bool PathMethodsBackend::holds(const Place&, const Place& file, PyObject*) const { return exists(file); }
+
+const StoreBackend& path_methods_backend() {
+  static const PathMethodsBackend backend;
+  return backend;
+}
+
+}  // namespace tsl::runvault
