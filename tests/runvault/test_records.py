@@ -14,13 +14,9 @@ from tessaline.models import StoredSimulationResult
 
 from tests.conftest import IDENTITY_FIELDS
 
+# The record's sixteen fields, in the order a save passes them.
 FIELDS = [
-    "component_name",
-    "factory_name",
-    "component_settings",
-    "model_parameters",
-    "hyperparameters",
-    "simulation_type",
+    *IDENTITY_FIELDS,
     "simulation_id",
     "pdk_name",
     "pdk_version",
