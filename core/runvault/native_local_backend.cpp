@@ -94,8 +94,6 @@ class NativeLocalBackend final : public StoreBackend {
   // The standard unlink is what runs here anyway.
   bool remove(const Place& file) const override { return plain().remove(file); }
 
-  bool holds(const Place&, const Place& file, PyObject*) const override { return exists(file); }
-
  private:
   static const StoreBackend& plain() { return path_methods_backend(); }
 
@@ -105,7 +103,8 @@ class NativeLocalBackend final : public StoreBackend {
   // holds nothing, as for glob. A suffix the file system cannot name matches
   // nothing, but the directory is still read, as glob reads it.
   static std::vector<std::string> matching_names(const Place& directory, const NameSuffix& suffix, bool first_only) {
-    audit_with("pathlib.Path.glob", [&] { return check(PyTuple_Pack(2, directory.path(), glob_pattern_for(suffix).get())); });
+    audit_with("pathlib.Path.glob",
+               [&] { return check(PyTuple_Pack(2, directory.path(), glob_pattern_for(suffix).get())); });
     const std::optional<std::string> ending = native_fs::encode_name(suffix.text);
     std::vector<std::string> names;
     const bool read_through = native_fs::scan_directory(directory.native(), [&](std::string_view name) {
