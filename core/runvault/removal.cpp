@@ -66,10 +66,13 @@ class FilesById {
       return nullptr;
     }
     auto found = files_of_.find(std::string(text, static_cast<std::size_t>(size)));
-    if (found == files_of_.end() || found->second.empty()) return nullptr;
-    const std::size_t index = found->second.front();
-    found->second.pop_front();
-    for (auto& [id, indices] : files_of_) std::erase(indices, index);
+    if (found == files_of_.end()) return nullptr;
+    std::deque<std::size_t>& indices = found->second;
+    while (!indices.empty() && taken_[indices.front()]) indices.pop_front();  // taken by another ID
+    if (indices.empty()) return nullptr;
+    const std::size_t index = indices.front();
+    indices.pop_front();
+    taken_[index] = true;
     return &files_[index];
   }
 
@@ -85,12 +88,14 @@ class FilesById {
     const std::string_view stem = std::string_view(text, static_cast<std::size_t>(size)).substr(0, size - 5);
     const std::size_t index = files_.size();
     files_.push_back(std::move(file));
+    taken_.push_back(false);
     for (std::size_t cut = stem.find('_'); cut != std::string_view::npos; cut = stem.find('_', cut + 1)) {
       files_of_[std::string(stem.substr(cut + 1))].push_back(index);
     }
   }
 
   std::vector<Place> files_;
+  std::vector<bool> taken_;
   std::unordered_map<std::string, std::deque<std::size_t>> files_of_;
 };
 

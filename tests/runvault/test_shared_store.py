@@ -9,20 +9,11 @@ object), so what one of them changes, the other must see on its next call.
 from __future__ import annotations
 
 import importlib.util
-import os
 import uuid
 from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
-
-if os.environ.get("TESSALINE_SANITIZE"):
-    pytest.skip("the S3 stack's import-time interned strings read as leaks at exit", allow_module_level=True)
-
-s3fs = pytest.importorskip("s3fs")
-upath = pytest.importorskip("upath")
-boto3 = pytest.importorskip("boto3")
-pytest.importorskip("moto.server")
 
 
 def _load(name: str, path: Path):
@@ -33,7 +24,10 @@ def _load(name: str, path: Path):
 
 
 HERE = Path(__file__).resolve().parent
+# The S3 tests' fixtures and helpers; where those tests are skipped (no S3
+# stack, or the sanitizer run), so are these.
 remote = _load("tessaline_test_remote", HERE / "test_remote.py")
+s3fs, upath, boto3 = remote.s3fs, remote.upath, remote.boto3
 s3_stand, s3_root, at = remote.s3_stand, remote.s3_root, remote.at
 reference = remote.reference
 
