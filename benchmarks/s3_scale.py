@@ -72,6 +72,9 @@ class ScaleRow:
     state: str
     seconds: dict[str, list[float]] = field(default_factory=lambda: {s: [] for s in SIDES})
     requests: dict[str, int] = field(default_factory=dict)
+    # CPU time the S3 server process spent per request of the native calls:
+    # what bounds a call that the server cannot answer in parallel.
+    server_cpu: list[float] = field(default_factory=list)
 
     def median(self, side: str) -> float:
         return statistics.median(self.seconds[side])
@@ -177,6 +180,15 @@ def environment(endpoint: str) -> Iterator[None]:
         os.environ.update(saved)
 
 
+def cpu_seconds(pid: int) -> float | None:
+    """User + system CPU time of process `pid` (Linux /proc), or None where it cannot be read."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def fresh_root(url: str) -> Any:
     from upath import UPath
 
@@ -196,12 +208,16 @@ def run_case(case: Case, url: str, stand: Any, latency_s: float, rounds: int, st
             root = warm_roots[side] if state == "warm" else fresh_root(url)
             point_at(root)
             call = case.call(side, r)
+            server_before = cpu_seconds(stand.process.pid)
             with stand.latency(latency_s), stand.counting() as seen:
                 started = time.perf_counter()
                 call()
                 elapsed = time.perf_counter() - started
+            server_after = cpu_seconds(stand.process.pid)
             row.seconds[side].append(elapsed)
             row.requests[side] = len(seen)
+            if side == "native" and server_before is not None and server_after is not None and len(seen):
+                row.server_cpu.append((server_after - server_before) / len(seen))
             if case.restore is not None:
                 case.restore()
     return row
@@ -239,10 +255,18 @@ TARGETS = {
 }
 
 
+def server_cpu(row: ScaleRow) -> str:
+    return f"{statistics.median(row.server_cpu) * 1000:.1f} ms" if row.server_cpu else "-"
+
+
 def print_scale(rows: list[ScaleRow], size: int, latency_ms: float) -> None:
     print()
-    print(f"S3 at scale: {size} results, {latency_ms:g} ms added to every request (median wall time per call)")
-    header = f"{'operation':40} {'state':5} {'native':>10} {'reference':>10} {'ratio':>7}  {'requests n/r':>13}  target"
+    print(f"S3 at scale: {size} results, {latency_ms:g} ms added to every request (median wall time per call;")
+    print("server CPU/req: the local S3 server's CPU time per request of the native call, which serialises)")
+    header = (
+        f"{'operation':40} {'state':5} {'native':>10} {'reference':>10} {'ratio':>7}  {'requests n/r':>13}"
+        f"  {'server CPU/req':>14}  target"
+    )
     print(header)
     print("-" * len(header))
     for row in rows:
@@ -257,7 +281,8 @@ def print_scale(rows: list[ScaleRow], size: int, latency_ms: float) -> None:
         print(
             f"{row.operation:40} {row.state:5} {row.median('native') * 1000:8.1f}ms"
             f" {row.median('reference') * 1000:8.1f}ms {row.ratio:6.1f}x"
-            f"  {row.requests['native']:>6}/{row.requests['reference']:<6}  {verdict}"
+            f"  {row.requests['native']:>6}/{row.requests['reference']:<6}"
+            f"  {server_cpu(row):>14}  {verdict}"
         )
 
 
