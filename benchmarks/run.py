@@ -1,6 +1,7 @@
 """Side-by-side benchmark: the native modules against the plain-Python peer.
 
     python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick] [--s3 | --s3-only]
+    python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3]
 
 In one process and one run, for each store size it fills a temporary store
 with realistic records (10 component settings, 50 wavelengths, two 50-point
@@ -17,7 +18,8 @@ the figures are printed, and what to make of them is up to the reader.
 
 The parts live beside this entry point: ``stores.py`` makes the records and
 the stores, ``timing.py`` measures, ``checks.py`` compares the two
-implementations' results, ``report.py`` prints, ``s3.py`` is the S3 section.
+implementations' results, ``report.py`` prints, ``s3.py`` is the S3 section,
+``s3_scale.py`` the S3 run at scale behind an added round trip per request.
 """
 
 from __future__ import annotations
@@ -39,6 +41,7 @@ import reference  # noqa: E402
 from checks import check_equal_entries, check_equal_store  # noqa: E402
 from report import Row, print_header, print_results, progress, size_label, speed_target  # noqa: E402
 from s3 import bench_s3  # noqa: E402
+from s3_scale import bench_s3_scale  # noqa: E402
 from stores import (  # noqa: E402
     DELETE_BASE,
     FILTER_COMPONENT,
@@ -276,6 +279,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument("--s3-only", action="store_true", help="run only the S3 section")
     parser.add_argument("--s3-size", type=int, default=1000, help="results in the S3 store (default 1000)")
+    parser.add_argument(
+        "--s3-scale",
+        action="store_true",
+        help="run only the S3 scale section: every store operation behind an added latency per request",
+    )
+    parser.add_argument("--s3-latency-ms", type=float, default=20.0, help="latency added to each S3 request (20)")
+    parser.add_argument("--s3-rounds", type=int, default=3, help="interleaved rounds per operation and state (3)")
     parser.add_argument("--memory-child", choices=("native", "reference"), help=argparse.SUPPRESS)
     parser.add_argument("--store", type=Path, help=argparse.SUPPRESS)
     return parser.parse_args(argv)
@@ -285,6 +295,10 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     if args.memory_child:
         memory_child(args.memory_child, args.store)
+        return 0
+    if args.s3_scale:
+        silence_logging()
+        bench_s3_scale(args.s3_size, args.s3_latency_ms, args.s3_rounds)
         return 0
     sizes = [int(s) for s in (args.sizes or ("1000" if args.quick else "1000,10000")).split(",") if s.strip()]
     if args.with_100k and 100_000 not in sizes:

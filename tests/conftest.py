@@ -191,6 +191,7 @@ STORE_BACKENDS = ("native", "subclass", "file url", "memory", "s3")
 # Local paths only: tests that change permissions, make links or ask the
 # operating system about the files.
 LOCAL_BACKENDS = ("native", "subclass", "file url")
+OBJECT_STORE_BACKENDS = ("memory", "s3")
 # The S3 rows run where the behaviour of the stored files is tested; tests of
 # argument checks, function objects and references leave them out (each S3
 # row costs requests to a local server, and those tests read no store).
@@ -213,8 +214,9 @@ def pytest_generate_tests(metafunc):
     metafunc.parametrize("store", rows, indirect=True)
 
 
-def close_s3_filesystems() -> None:
-    """Close the session of every s3fs filesystem made so far, then forget them.
+def close_s3_filesystems(filesystems=()) -> None:
+    """Close the session of every s3fs filesystem made so far (and of
+    `filesystems`, made outside s3fs's instance cache), then forget them.
 
     s3fs closes a filesystem's aiohttp session when the instance is collected,
     and only while fsspec's event loop still runs; an instance collected later
@@ -224,7 +226,7 @@ def close_s3_filesystems() -> None:
     import fsspec.asyn
     import s3fs
 
-    for filesystem in list(s3fs.S3FileSystem._cache.values()):
+    for filesystem in [*s3fs.S3FileSystem._cache.values(), *filesystems]:
         client = filesystem._s3creator if filesystem._s3 is not None else None
         if client is not None and filesystem.loop is not None and filesystem.loop.is_running():
             fsspec.asyn.sync(filesystem.loop, client.__aexit__, None, None, None)

@@ -6,6 +6,10 @@
         with stand.counting() as seen:
             ...               # S3 calls through stand.endpoint
         seen.requests         # [("GET", "/bucket/key"), ...] in arrival order
+        with stand.latency(0.020):
+            ...               # every request waits 20 ms before it is forwarded
+        with stand.faults(0.3, kinds=FAULT_KINDS, seed=1):
+            ...               # 30 % of requests fail in one of these ways
 
 The server runs as a child process (``python -m moto.server``) and is
 terminated and waited for on exit. Counting happens on the server's side of
@@ -17,7 +21,9 @@ from __future__ import annotations
 
 import contextlib
 import http.client
+import random
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -29,6 +35,14 @@ HOST = "127.0.0.1"
 STARTUP_TIMEOUT_S = 60.0
 # Hop-by-hop headers are the proxy's own business on each side.
 HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "proxy-connection"}
+# What the proxy can do to a request instead of serving it: answer with S3's
+# InternalError (500) or SlowDown (503), reset the connection before any
+# answer, or send the real answer's headers and only half its body.
+FAULT_KINDS = ("500", "503", "reset", "truncate")
+_ERROR_ANSWERS = {
+    "500": (500, "InternalError", "We encountered an internal error. Please try again."),
+    "503": (503, "SlowDown", "Please reduce your request rate."),
+}
 
 
 def free_port() -> int:
@@ -77,6 +91,13 @@ class _Forwarder(BaseHTTPRequestHandler):
     def _forward(self) -> None:
         body = self._body()
         self.server.record(self.command, self.path)
+        if self.server.latency_s:
+            time.sleep(self.server.latency_s)
+        fault = self.server.pick_fault()
+        if fault in _ERROR_ANSWERS:
+            return self._answer_error(*_ERROR_ANSWERS[fault])
+        if fault == "reset":
+            return self._reset()
         upstream = http.client.HTTPConnection(HOST, self.server.upstream_port, timeout=60)
         try:
             upstream.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
@@ -88,6 +109,9 @@ class _Forwarder(BaseHTTPRequestHandler):
             upstream.endheaders(body or None)
             response = upstream.getresponse()
             payload = response.read()
+            if fault == "truncate" and (self.command == "HEAD" or not payload):
+                # Nothing to cut short: the answer is lost after the request took effect.
+                return self._reset()
             self.send_response_only(response.status, response.reason)
             for name, value in response.getheaders():
                 lowered = name.lower()
@@ -102,9 +126,32 @@ class _Forwarder(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", str(len(payload)))
             self.end_headers()
             if self.command != "HEAD" and payload:
+                if fault == "truncate":
+                    self.wfile.write(payload[: len(payload) // 2])
+                    self.wfile.flush()
+                    return self._reset()
                 self.wfile.write(payload)
         finally:
             upstream.close()
+
+    def _answer_error(self, status: int, code: str, message: str) -> None:
+        body = (
+            f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code><Message>{message}</Message>'
+            f"<Resource>{self.path}</Resource><RequestId>fault</RequestId></Error>"
+        ).encode()
+        self.send_response_only(status)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body) if self.command != "HEAD" else 0))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _reset(self) -> None:
+        # SO_LINGER with a zero timeout makes close() send RST, not FIN.
+        with contextlib.suppress(OSError):
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.shutdown(socket.SHUT_RDWR)
+        self.close_connection = True
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _forward
 
@@ -121,6 +168,37 @@ class _CountingProxy(ThreadingHTTPServer):
         self._lock = threading.Lock()
         self._watchers: list[Seen] = []
         self._connections: set[socket.socket] = set()
+        self.latency_s = 0.0
+        self._fault_rate = 0.0
+        self._fault_kinds: tuple[str, ...] = ()
+        self._random = random.Random(0)
+
+    def pick_fault(self) -> str | None:
+        with self._lock:
+            if not self._fault_rate or self._random.random() >= self._fault_rate:
+                return None
+            return self._random.choice(self._fault_kinds)
+
+    @contextlib.contextmanager
+    def faults(self, rate: float, kinds: tuple[str, ...] = FAULT_KINDS, seed: int = 0) -> Iterator[None]:
+        unknown = set(kinds) - set(FAULT_KINDS)
+        if unknown:
+            raise ValueError(f"unknown fault kinds {sorted(unknown)}; known: {FAULT_KINDS}")
+        with self._lock:
+            self._fault_rate, self._fault_kinds, self._random = rate, tuple(kinds), random.Random(seed)
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._fault_rate, self._fault_kinds = 0.0, ()
+
+    @contextlib.contextmanager
+    def latency(self, seconds: float) -> Iterator[None]:
+        self.latency_s = seconds
+        try:
+            yield
+        finally:
+            self.latency_s = 0.0
 
     def process_request_thread(self, request, client_address) -> None:  # noqa: ANN001 - base class signature
         with self._lock:
@@ -171,6 +249,16 @@ class MotoStand:
     def counting(self) -> contextlib.AbstractContextManager[Seen]:
         assert self.proxy is not None
         return self.proxy.counting()
+
+    def faults(self, rate: float, kinds: tuple[str, ...] = FAULT_KINDS, seed: int = 0):
+        """Within the block, each request fails with probability `rate`, in one of `kinds`."""
+        assert self.proxy is not None
+        return self.proxy.faults(rate, kinds, seed)
+
+    def latency(self, seconds: float) -> contextlib.AbstractContextManager[None]:
+        """Within the block, each request waits `seconds` before it is served (a round trip)."""
+        assert self.proxy is not None
+        return self.proxy.latency(seconds)
 
     def start(self) -> MotoStand:
         port = free_port()

@@ -31,6 +31,21 @@ PyObject* Place::path() const {
 //   __fspath__, which is what promises a file-system path): its own methods,
 //   with the same atomic save;
 // - anything else is a store reached through its file system object (fsspec).
+Ref StoreBackend::read_if_present(const Place& file) const {
+  if (!exists(file)) return {};
+  return read(file);
+}
+
+void StoreBackend::for_each_file_read(const Place& directory, const NameSuffix& suffix, const VisitRead& visit) const {
+  for_each_file(directory, suffix, [&](Place& file) { return visit(file, [&] { return read(file); }); });
+}
+
+void StoreBackend::remove_all(const std::vector<Place>& files, const std::function<void(std::size_t)>& removed) const {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (remove(files[i])) removed(i);
+  }
+}
+
 const StoreBackend& backend_for(const Invocation& in, PyObject* path, Place& place) {
   if (auto native = local_path_of(in, path)) {
     place = Place(Ref::own(path), std::move(*native));

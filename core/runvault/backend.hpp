@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/function.hpp"
 #include "common/ref.hpp"
@@ -71,6 +72,9 @@ struct NameSuffix {
 };
 
 using VisitPlace = std::function<bool(Place&)>;  // true: stop
+// A file and its read (Path.read_bytes()), made when called.
+using ReadPlace = std::function<Ref()>;
+using VisitRead = std::function<bool(Place&, const ReadPlace&)>;  // true: stop
 
 class StoreBackend {
  public:
@@ -97,9 +101,23 @@ class StoreBackend {
   // The first file for_each_file would visit; the directory is read no
   // further. nullopt when there is none.
   virtual std::optional<Place> first_file(const Place& directory, const NameSuffix& suffix) const = 0;
-  // The cache lookup's probe: whether `file` (named `file_name`, directly in
-  // `type_dir`) is there, by the cheapest test this kind of root has.
-  virtual bool holds(const Place& type_dir, const Place& file, PyObject* file_name) const = 0;
+  // Path.exists() of a directory the operation lists next. A backend whose
+  // listing of an absent directory simply finds nothing may answer true
+  // without asking.
+  virtual bool may_list(const Place& directory) const { return exists(directory); }
+  // Path.read_bytes() of a file that may be gone: null when Path.exists()
+  // says it is not there.
+  virtual Ref read_if_present(const Place& file) const;
+  // for_each_file, handing `visit` each file with its read. A backend may
+  // fetch the files of a batch ahead, concurrently, and hand them over in the
+  // same order; an error of the store itself then raises from here.
+  virtual void for_each_file_read(const Place& directory, const NameSuffix& suffix, const VisitRead& visit) const;
+  // Whether remove_all removes many files in fewer requests than remove()
+  // of each would make.
+  virtual bool removes_in_batches() const { return false; }
+  // remove() of each of `files`, in order, calling `removed(i)` for each
+  // file i it removed; an error raises at the first file it concerns.
+  virtual void remove_all(const std::vector<Place>& files, const std::function<void(std::size_t)>& removed) const;
 };
 
 // The backend for `path` (a root, a type directory or a result file), with

@@ -76,7 +76,7 @@ bool holds_any_of(PyObject* text, std::u32string_view characters) {
 Ref find_result_file(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id) {
   Place root;
   const StoreBackend& backend = backend_for(in, simulations_dir, root);
-  if (!backend.exists(root)) return none_ref();
+  if (!backend.may_list(root)) return none_ref();
   // No file name holds a separator or NUL: such an ID names no file.
   if (holds_separator_or_nul(simulation_id)) return none_ref();
   Ref suffix = concat({"_"_name, simulation_id, ".json"_name});

@@ -15,19 +15,25 @@ namespace tsl::runvault {
 
 namespace {
 
-// Where a save of these inputs puts its file, when it is there, by the
-// backend's cheapest test. A check that fails proves nothing either way: the
-// full lookup then answers, as loading by ID would.
-Ref probe_saved_location(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_type,
-                         PyObject* component_name, PyObject* simulation_id) {
+// The bytes of the file a save of these inputs writes, with its path, when
+// it is there: one read where the backend can. A check that fails proves
+// nothing either way: the full lookup then answers, as loading by ID would.
+struct SavedFile {
+  Ref path;
+  Ref bytes;
+};
+
+SavedFile read_saved_location(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_type, PyObject* component_name,
+                              PyObject* simulation_id) {
   try {
     Place root;
     const StoreBackend& backend = backend_for(in, simulations_dir, root);
     Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
     const Place type_dir = backend.child(root, simulation_type);
     const Place file = backend.child(type_dir, file_name.get());
-    if (!backend.holds(type_dir, file, file_name.get())) return {};
-    return Ref::own(file.path());
+    Ref bytes = backend.read_if_present(file);
+    if (!bytes) return {};
+    return {Ref::own(file.path()), std::move(bytes)};
   } catch (const PythonError&) {
     if (!pending_error_is(PyExc_Exception)) throw;
     PyErr_Clear();
@@ -52,8 +58,9 @@ Ref find_body(const Args<kIdentityKeywords>& args) {
   }
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  Ref file_path = probe_saved_location(in, simulations_dir.get(), simulation_type, component_name, simulation_id.get());
-  if (!file_path) file_path = find_result_file(in, simulations_dir.get(), simulation_id.get());
+  SavedFile saved = read_saved_location(in, simulations_dir.get(), simulation_type, component_name, simulation_id.get());
+  if (saved.bytes) return record_from_bytes(in, saved.bytes.get());
+  Ref file_path = find_result_file(in, simulations_dir.get(), simulation_id.get());
   if (file_path.get() == Py_None) return none_ref();
   return load_record_file(in, file_path.get());
 }
@@ -95,8 +102,8 @@ using ListArgs = Args<kFilterKeywords>;
 // damaged file costs a warning, not the listing; only the Exception family is
 // caught, so interrupts and exits still go through. The path object for the
 // warning is made only when one is needed.
-template <typename ReadBytes, typename PathObject>
-void read_guarded(const ListArgs& args, ReadBytes&& read_bytes, PathObject&& path_object, PyObject* results) {
+template <typename PathObject>
+void read_guarded(const ListArgs& args, const ReadPlace& read_bytes, PathObject&& path_object, PyObject* results) {
   const Invocation& in = args.invocation();
   try {
     Ref orjson = in.lookup("orjson"_name);
@@ -126,9 +133,9 @@ void sort_newest_first(PyObject* results) {
 
 // The files of one type directory, each read under the guard.
 void read_type_directory(const ListArgs& args, const StoreBackend& backend, Place& type_dir, PyObject* results) {
-  if (!type_dir.known_directory && !backend.exists(type_dir)) return;
-  backend.for_each_file(type_dir, NameSuffix{".json"_name}, [&](Place& file) {
-    read_guarded(args, [&] { return backend.read(file); }, [&] { return Ref::own(file.path()); }, results);
+  if (!type_dir.known_directory && !backend.may_list(type_dir)) return;
+  backend.for_each_file_read(type_dir, NameSuffix{".json"_name}, [&](Place& file, const ReadPlace& read) {
+    read_guarded(args, read, [&] { return Ref::own(file.path()); }, results);
     return false;
   });
 }
@@ -142,7 +149,7 @@ Ref list_body(const ListArgs& args) {
   Ref simulations_dir = call(get_dir.get());
   Place root;
   const StoreBackend& backend = backend_for(in, simulations_dir.get(), root);
-  if (!backend.exists(root)) return new_list();
+  if (!backend.may_list(root)) return new_list();
   const FullCollectionHold hold;  // every record built stays alive until the return
   Ref results = new_list();
   if (simulation_type != Py_None) {

@@ -94,8 +94,6 @@ class NativeLocalBackend final : public StoreBackend {
   // The standard unlink is what runs here anyway.
   bool remove(const Place& file) const override { return plain().remove(file); }
 
-  bool holds(const Place&, const Place& file, PyObject*) const override { return exists(file); }
-
  private:
   static const StoreBackend& plain() { return path_methods_backend(); }
 

@@ -161,8 +161,6 @@ bool PathMethodsBackend::remove(const Place& file) const {
   }
 }
 
-bool PathMethodsBackend::holds(const Place&, const Place& file, PyObject*) const { return exists(file); }
-
 const StoreBackend& path_methods_backend() {
   static const PathMethodsBackend backend;
   return backend;

@@ -20,8 +20,6 @@ class PathMethodsBackend : public StoreBackend {
   // A temporary file beside the result, renamed over it.
   void publish(const Place& file, PyObject* data) const override;
   bool remove(const Place& file) const override;
-  // Path.exists() of the file itself.
-  bool holds(const Place& type_dir, const Place& file, PyObject* file_name) const override;
 };
 
 // "*" and the suffix with its glob pattern characters standing for themselves.

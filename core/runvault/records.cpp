@@ -106,15 +106,18 @@ Ref load_body(const Args<load_params>& args) {
 
 Ref load_record_file(const Invocation& in, PyObject* file_path) {
   Place file;
-  const StoreBackend& backend = backend_for(in, file_path, file);
-  if (!backend.exists(file)) {
+  Ref bytes = backend_for(in, file_path, file).read_if_present(file);
+  if (!bytes) {
     log_warning(in, "Simulation file not found: ", file_path);
     return none_ref();
   }
+  return record_from_bytes(in, bytes.get());
+}
+
+Ref record_from_bytes(const Invocation& in, PyObject* bytes) {
   Ref orjson = in.lookup("orjson"_name);
   Ref loads = getattr(orjson.get(), "loads"_name);
-  Ref bytes = backend.read(file);
-  Ref data = call(loads.get(), {bytes.get()});
+  Ref data = call(loads.get(), {bytes});
   Ref record_class = in.lookup("StoredSimulationResult"_name);
   return call_method(record_class.get(), "model_validate"_name, {data.get()});
 }

@@ -12,4 +12,8 @@ namespace tsl::runvault {
 // warning when the file has vanished, else the validated record.
 Ref load_record_file(const Invocation& in, PyObject* file_path);
 
+// The record a result file's `bytes` hold: orjson.loads, then
+// StoredSimulationResult.model_validate.
+Ref record_from_bytes(const Invocation& in, PyObject* bytes);
+
 }  // namespace tsl::runvault

@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
+from tests.conftest import OBJECT_STORE_BACKENDS
+
 SID = "0d7508e12ca9acfd"
 OTHER = "1111222233334444"
 
@@ -29,8 +31,9 @@ class TestFilePath:
         assert type(path) is type(store)
         assert path == store / "circuit" / f"coupler_{SID}.json"
         assert path.parts[-2:] == ("circuit", f"coupler_{SID}.json")
-        # S3 has no folders: one exists only while a file lies in it.
-        assert (store / "circuit").is_dir() or backend == "s3"
+        # An object store's folders exist only while a file lies in them, and
+        # the store creates none there (making one may create a bucket).
+        assert (store / "circuit").is_dir() or backend in OBJECT_STORE_BACKENDS
         assert not path.exists()
 
     def test_existing_directory_is_no_error_and_names_are_not_changed(self, store):

@@ -231,7 +231,7 @@ class TestLoad:
             runvault.load_simulation_result(record.simulation_id)
         assert logs.records == []
 
-    @pytest.mark.backends("native", "subclass", "file url", "memory", reason="S3 keeps no empty folder")
+    @pytest.mark.local_store(reason="an object store's folder is no object: the lookup meets files only")
     def test_matched_directory_raises_os_error(self, store, logs):
         (store / "circuit" / "coupler_0123456789abcdef.json").mkdir(parents=True)
         with pytest.raises(IsADirectoryError):

@@ -269,7 +269,11 @@ def test_native_needs_no_more_requests_than_the_reference(
         if name != "save":
             assert answers["native"] == answers["reference"], name
             assert (answers["native"] is None) == (name == "find (miss)"), name
-    for name, pair in counts.items():
-        assert pair["native"] <= pair["reference"], (name, counts)
-    # Warm, a cache hit is one read of the object a save of those inputs wrote.
-    assert counts["find (hit)"]["native"] == (2 if cache == "cold" else 1), counts
+    # Warm, the reference answers from listings its file system object kept,
+    # which is what a shared store must not do: the native store asks afresh
+    # on every call, so only the cold counts compare like with like.
+    if cache == "cold":
+        for name, pair in counts.items():
+            assert pair["native"] <= pair["reference"], (name, counts)
+    # A cache hit is one read of the object a save of those inputs wrote.
+    assert counts["find (hit)"]["native"] == 1, counts
