@@ -23,8 +23,8 @@ struct SavedFile {
   Ref bytes;
 };
 
-SavedFile read_saved_location(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_type, PyObject* component_name,
-                              PyObject* simulation_id) {
+SavedFile read_saved_location(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_type,
+                              PyObject* component_name, PyObject* simulation_id) {
   try {
     Place root;
     const StoreBackend& backend = backend_for(in, simulations_dir, root);
@@ -58,7 +58,8 @@ Ref find_body(const Args<kIdentityKeywords>& args) {
   }
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  SavedFile saved = read_saved_location(in, simulations_dir.get(), simulation_type, component_name, simulation_id.get());
+  SavedFile saved =
+      read_saved_location(in, simulations_dir.get(), simulation_type, component_name, simulation_id.get());
   if (saved.bytes) return record_from_bytes(in, saved.bytes.get());
   Ref file_path = find_result_file(in, simulations_dir.get(), simulation_id.get());
   if (file_path.get() == Py_None) return none_ref();
