@@ -220,7 +220,7 @@ struct BodyRunner {
   static Ref run(Invocation& in) { return body(Args<Params>(in)); }
 };
 
-// The spec of a function with the parameters `Params` and the body `body`,
+// The FunctionSpec of a function with the parameters `Params` and the body `body`,
 // which reads them through Args<Params>: the table is named once, for both.
 template <const auto& Params, BodyOf<Params> body>
 constexpr FunctionSpec define_function(const char* name, const char* qualname, const char* returns, const char* doc,
