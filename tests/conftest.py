@@ -127,6 +127,7 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers", "backends(*names, reason): run the `store` rows of these backends only")
     config.addinivalue_line("markers", "local_store(reason): run the `store` rows of local paths only")
     config.addinivalue_line("markers", "native_path: a test or row about the native file calls")
+    config.addinivalue_line("markers", "s3: needs the local S3 server (every test that uses it, every S3 row)")
 
 
 def pytest_runtest_setup(item: pytest.Item) -> None:
@@ -210,8 +211,18 @@ def pytest_generate_tests(metafunc):
         names = [n for n in STORE_BACKENDS if n != "s3" or metafunc.module.__name__.rsplit(".", 1)[-1] in S3_MODULES]
     # The native row is a native-path row: where a build has no native file
     # calls, it runs the path methods like the subclass row.
-    rows = [pytest.param(name, marks=pytest.mark.native_path) if name == "native" else name for name in names]
+    marks = {"native": pytest.mark.native_path, "s3": pytest.mark.s3}
+    rows = [pytest.param(name, marks=marks[name]) if name in marks else name for name in names]
     metafunc.parametrize("store", rows, indirect=True)
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    # `-m "not s3"` leaves out the S3 server's tests: the builds that differ
+    # from the plain one only below the object-store backend (the portable
+    # build, the wheel) run that backend through their memory:// rows.
+    for item in items:
+        if "s3_stand" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.s3)
 
 
 def close_s3_filesystems(filesystems=()) -> None:
