@@ -224,7 +224,7 @@ struct BodyRunner {
 // which reads them through Args<Params>: the table is named once, for both.
 template <const auto& Params, BodyOf<Params> body>
 constexpr FunctionSpec define_function(const char* name, const char* qualname, const char* returns, const char* doc,
-                                       std::source_location where = std::source_location::current()) {
+                                       SourceLocation where = SourceLocation::current()) {
   static_assert(std::size(Params) <= kMaxParams, "more parameters than an invocation holds: raise kMaxParams");
   return {name, qualname, Params, returns, doc, &BodyRunner<Params, body>::run, where};
 }

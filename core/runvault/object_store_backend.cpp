@@ -7,7 +7,9 @@
 //   take a key literally (ls, cat_file, pipe_file, rm_file), never a glob;
 // - an error of the store raises: only "not found" means absent;
 // - reads and removals of many objects go out in bounded concurrent batches.
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,9 +26,9 @@ namespace {
 // Objects fetched per batch call of a listing: enough to keep the file
 // system's connections busy, few enough that a listing holds a bounded
 // number of unparsed files at once.
-constexpr Py_ssize_t kReadBatch = 256;
+constexpr std::size_t kReadBatch = 256;
 // S3's DeleteObjects takes at most this many keys a request.
-constexpr Py_ssize_t kDeleteBatch = 1000;
+constexpr std::size_t kDeleteBatch = 1000;
 
 Ref file_system_of(const Place& place) { return getattr(place.path(), "fs"_name); }
 Ref key_of(const Place& place) { return getattr(place.path(), "path"_name); }
@@ -187,17 +189,17 @@ class ObjectStoreBackend final : public PathMethodsBackend {
     if (files.empty()) return;
     Ref fs = file_system_of(directory);
     Ref cat_ranges = getattr(fs.get(), "cat_ranges"_name);
-    const auto count = static_cast<Py_ssize_t>(files.size());
-    for (Py_ssize_t start = 0; start < count; start += kReadBatch) {
-      const Py_ssize_t end = std::min(count, start + kReadBatch);
+    const std::size_t count = files.size();
+    for (std::size_t start = 0; start < count; start += kReadBatch) {
+      const std::size_t end = std::min(count, start + kReadBatch);
       Ref keys = check(PyList_New(0));
-      for (Py_ssize_t i = start; i < end; ++i) check_status(PyList_Append(keys.get(), key_of(files[i]).get()));
+      for (std::size_t i = start; i < end; ++i) check_status(PyList_Append(keys.get(), key_of(files[i]).get()));
       Ref options = read_options(fs.get());
       set_item(options.get(), "on_error"_name, "return"_name);
       Ref arguments = check(PyTuple_Pack(3, keys.get(), Py_None, Py_None));
       Ref contents = check(PyObject_Call(cat_ranges.get(), arguments.get(), options.get()));
-      for (Py_ssize_t i = start; i < end; ++i) {
-        Ref content = check(PySequence_GetItem(contents.get(), i - start));
+      for (std::size_t i = start; i < end; ++i) {
+        Ref content = check(PySequence_GetItem(contents.get(), static_cast<Py_ssize_t>(i - start)));
         const bool failed = PyExceptionInstance_Check(content.get());
         if (failed && !PyErr_GivenExceptionMatches(content.get(), PyExc_FileNotFoundError)) {
           raise_object(content.get());
@@ -253,9 +255,9 @@ class ObjectStoreBackend final : public PathMethodsBackend {
     if (files.empty()) return;
     Ref fs = file_system_of(files.front());
     if (!speaks_s3(fs.get())) return PathMethodsBackend::remove_all(files, removed);
-    const auto count = static_cast<Py_ssize_t>(files.size());
-    for (Py_ssize_t start = 0; start < count; start += kDeleteBatch) {
-      const Py_ssize_t end = std::min(count, start + kDeleteBatch);
+    const std::size_t count = files.size();
+    for (std::size_t start = 0; start < count; start += kDeleteBatch) {
+      const std::size_t end = std::min(count, start + kDeleteBatch);
       delete_objects(fs.get(), files, start, end, removed);
     }
   }
@@ -272,7 +274,7 @@ class ObjectStoreBackend final : public PathMethodsBackend {
 
   // One DeleteObjects request for files[start, end), all in one bucket (the
   // store's). Quiet: S3 answers with the keys it could not delete only.
-  static void delete_objects(PyObject* fs, const std::vector<Place>& files, Py_ssize_t start, Py_ssize_t end,
+  static void delete_objects(PyObject* fs, const std::vector<Place>& files, std::size_t start, std::size_t end,
                              const std::function<void(std::size_t)>& removed) {
     Ref first_key = key_of(files[start]);
     Ref bucket = bucket_of(first_key.get());
@@ -280,7 +282,7 @@ class ObjectStoreBackend final : public PathMethodsBackend {
     const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(bucket_prefix.get());
     Ref objects = check(PyList_New(0));
     std::vector<Ref> object_keys;
-    for (Py_ssize_t i = start; i < end; ++i) {
+    for (std::size_t i = start; i < end; ++i) {
       Ref key = key_of(files[i]);
       Ref stripped = call_method(key.get(), "lstrip"_name, {"/"_name});
       Ref object_key = check(PyUnicode_Substring(stripped.get(), prefix_length, PY_SSIZE_T_MAX));
@@ -306,11 +308,11 @@ class ObjectStoreBackend final : public PathMethodsBackend {
         set_item(failures.get(), key.get(), error);
       });
     }
-    for (Py_ssize_t i = start; i < end; ++i) {
+    for (std::size_t i = start; i < end; ++i) {
       PyObject* failure = PyDict_GetItemWithError(failures.get(), object_keys[i - start].get());
       if (failure == nullptr && PyErr_Occurred()) throw_python_error();
       if (failure != nullptr) raise_undeleted(files[i], failure);
-      removed(static_cast<std::size_t>(i));
+      removed(i);
     }
   }
 

@@ -4,6 +4,7 @@
 // looked up at the moment of each call (in.lookup), never through a direct
 // C++ call: rebinding `_find_simulation_file`, `list_simulation_results` or
 // `delete_simulation_result` from Python changes what these bodies call.
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -85,7 +86,9 @@ class FilesById {
       PyErr_Clear();
       return;
     }
-    const std::string_view stem = std::string_view(text, static_cast<std::size_t>(size)).substr(0, size - 5);
+    // Listed by the ".json" suffix: the stem is what comes before it.
+    const std::string_view file_name(text, static_cast<std::size_t>(size));
+    const std::string_view stem = file_name.substr(0, file_name.size() - std::min<std::size_t>(file_name.size(), 5));
     const std::size_t index = files_.size();
     files_.push_back(std::move(file));
     taken_.push_back(false);
