@@ -20,6 +20,7 @@ import os
 import runpy
 import subprocess
 import sys
+import time
 import uuid
 from pathlib import Path, PosixPath
 
@@ -100,6 +101,22 @@ def load_tool(name: str, path: Path):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def settle_threads(timeout: float = 5.0) -> None:
+    """Wait, a few seconds at most, until this process runs one thread: call before a fork.
+
+    A thread that join() has returned for can still be ending in the OS, and a
+    child forked meanwhile may inherit a lock that thread held (the sanitizer
+    runtime's allocator takes some as a thread ends) and hang. Where the OS
+    does not list a process's threads, nothing is waited for.
+    """
+    tasks = Path("/proc/self/task")
+    if not tasks.is_dir():
+        return
+    deadline = time.monotonic() + timeout
+    while len(os.listdir(tasks)) > 1 and time.monotonic() < deadline:
+        time.sleep(0.005)
 
 
 def _switched_on(variable: str) -> bool:

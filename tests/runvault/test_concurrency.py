@@ -10,6 +10,8 @@ import threading
 import pytest
 from tessaline.core import runvault
 
+from tests.conftest import settle_threads
+
 # Other processes reach the same store only on a shared disk. The two local
 # ways to save are the native calls and the path methods (here through a UPath;
 # a PosixPath subclass takes the same ones).
@@ -47,6 +49,7 @@ def test_loads_never_see_a_partial_file(store, logs, save_kwargs, savers):
         context = multiprocessing.get_context("fork")
         stop = context.Event()
         workers = [context.Process(target=_save_loop, args=(all_kwargs, stop, SAVER_LIMIT)) for _ in range(2)]
+        settle_threads()
     else:
         stop = threading.Event()
         workers = [threading.Thread(target=_save_loop, args=(all_kwargs, stop, SAVER_LIMIT)) for _ in range(2)]
@@ -96,6 +99,7 @@ def test_concurrent_saves_of_different_results_all_land(store, logs, save_kwargs
     stop = context.Event()
     groups = [[save_kwargs(component_name=f"part{p}_{i}") for i in range(15)] for p in range(3)]
     workers = [context.Process(target=_save_loop, args=(group, stop, len(group))) for group in groups]
+    settle_threads()
     for worker in workers:
         worker.start()
     threads = [threading.Thread(target=_save_loop, args=(group, threading.Event(), len(group))) for group in groups]

@@ -33,7 +33,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import GeneralPath
+from tests.conftest import GeneralPath, settle_threads
 from tests.runvault.conftest import identity_of
 
 pytestmark = [
@@ -176,6 +176,7 @@ def scratch_directory() -> Path:
 def in_child(body, *, user: int | None = None, audit: bool = True):
     """body() in a forked child (as `user` once body's setup is done), its JSON-able result back."""
     read_end, write_end = os.pipe()
+    settle_threads()
     pid = os.fork()
     if pid == 0:
         status = 0
