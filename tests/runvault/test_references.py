@@ -134,10 +134,12 @@ def assert_no_growth(world, case, allocated_blocks):
     call = functools.partial(CALLS[case], *world)
     rounds = ROUNDS // 4 if case.startswith(("save", "list", "find", "load", "delete")) else ROUNDS
     _run(call, 50)  # warm caches
-    # A leak grows in every batch; a one-off allocation elsewhere in the
-    # process (a cache filling, a thread's buffers) shows in one at most.
+    # A leak grows in every batch. A one-off change elsewhere in the process
+    # (a cache filling, a thread's buffers, memory an earlier test left to be
+    # freed late) shows in one batch, and now and then in the next: the
+    # smallest of three batches is the one to judge.
     growth = []
-    for _ in range(2):
+    for _ in range(3):
         gc.collect()
         before = allocated_blocks()
         _run(call, rounds)
