@@ -9,6 +9,7 @@
 #include "gate.hpp"
 #include "module.hpp"
 #include "names.hpp"
+#include "version_differences.hpp"
 
 namespace tsl {
 
@@ -148,15 +149,23 @@ class HandledErrorScope {
 
 }  // namespace
 
-ContextMethods::ContextMethods(PyObject* manager, ModuleState* state)
-    : enter_(SpecialMethod::lookup(manager, "__enter__"_name, kept(state, &ContextMethodLookups::enter))) {
-  if (!enter_) {
-    raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol", Py_TYPE(manager)->tp_name);
-  }
-  exit_ = SpecialMethod::lookup(manager, "__exit__"_name, kept(state, &ContextMethodLookups::exit));
-  if (!exit_) {
-    raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-          Py_TYPE(manager)->tp_name);
+// Looked up in the running version's order, each refused as that version
+// refuses it (version_differences.hpp).
+ContextMethods::ContextMethods(PyObject* manager, ModuleState* state) {
+  const auto look_up_enter = [&] {
+    enter_ = SpecialMethod::lookup(manager, "__enter__"_name, kept(state, &ContextMethodLookups::enter));
+    if (!enter_) raise_not_a_context_manager(manager, "__enter__");
+  };
+  const auto look_up_exit = [&] {
+    exit_ = SpecialMethod::lookup(manager, "__exit__"_name, kept(state, &ContextMethodLookups::exit));
+    if (!exit_) raise_not_a_context_manager(manager, "__exit__");
+  };
+  if (version_differences().with_looks_up_exit_first) {
+    look_up_exit();
+    look_up_enter();
+  } else {
+    look_up_enter();
+    look_up_exit();
   }
 }
 

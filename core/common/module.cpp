@@ -7,6 +7,7 @@
 #include "names.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
+#include "version_differences.hpp"
 
 namespace tsl {
 
@@ -140,6 +141,7 @@ void bind_functions(PyObject* module, const char* function_type_name, std::span<
 PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
   try {
     warn_on_version_mismatch(life.short_name);
+    version_differences();  // decided here, at the first import, for every later call
     claim_interpreter(life);
     if (life.instance == nullptr) {
       life.instance = new_module_from_spec(spec).release();

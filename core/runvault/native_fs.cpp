@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include "common/version_differences.hpp"
 
 #if TSL_POSIX_FILES
 #include <dirent.h>
@@ -235,7 +236,7 @@ Kind kind_of(const std::string& path) {
     if (::stat(path.c_str(), &info) != 0) error = errno;
   }
   if (error == 0) return S_ISDIR(info.st_mode) ? Kind::directory : Kind::other;
-  if (is_missing_errno(error)) return Kind::missing;
+  if (is_missing_errno(error) || version_differences().path_tests_answer_every_os_error) return Kind::missing;
   raise_os_error(path, error);
 }
 
@@ -264,14 +265,18 @@ bool read_entries(const std::string& directory, const std::function<bool(std::st
   return error == 0;
 }
 
-// Path.iterdir() reads a directory with os.listdir() up to 3.12 and with
-// os.scandir() from 3.13 on; its twin raises the event of the running version.
-const char* iterdir_audit_event() { return Py_Version >= 0x030D0000 ? "os.scandir" : "os.listdir"; }
+// Path.glob() names the directory it scans as it joins it with its pattern's
+// parts: with a trailing separator from 3.14 on (version_differences.hpp).
+PyObject* scanned_directory_text(void* directory) {
+  std::string text = *static_cast<const std::string*>(directory);
+  if (!text.ends_with('/')) text += '/';
+  return path_text(&text);
+}
 
 }  // namespace
 
 std::vector<std::string> list_directory(const std::string& directory) {
-  check_status(PySys_Audit(iterdir_audit_event(), "O&", kPathText, text_of(directory)));
+  check_status(PySys_Audit(version_differences().iterdir_event, "O&", kPathText, text_of(directory)));
   std::vector<std::string> names;
   int error = 0;
   if (!read_entries(
@@ -287,7 +292,8 @@ std::vector<std::string> list_directory(const std::string& directory) {
 }
 
 bool scan_directory(const std::string& directory, const std::function<bool(std::string_view)>& visit) {
-  check_status(PySys_Audit("os.scandir", "O&", kPathText, text_of(directory)));
+  const Converter scanned = version_differences().glob_scans_with_separator ? scanned_directory_text : kPathText;
+  check_status(PySys_Audit("os.scandir", "O&", scanned, text_of(directory)));
   int error = 0;
   return read_entries(directory, visit, error);
 }

@@ -34,17 +34,20 @@ inline constexpr bool available = false;
 std::string join(std::string_view directory, std::string_view name);
 
 // Path.exists() and Path.is_dir(): a missing entry (ENOENT, ENOTDIR, EBADF,
-// ELOOP) is false, any other failure raises its OSError.
+// ELOOP) is false, any other failure raises its OSError, or is false too
+// where the running version says so (common/version_differences.hpp).
 enum class Kind { missing, directory, other };
 Kind kind_of(const std::string& path);
 inline bool exists(const std::string& path) { return kind_of(path) != Kind::missing; }
 inline bool is_directory(const std::string& path) { return kind_of(path) == Kind::directory; }
 
 // Path.iterdir() read at once: the names but "." and ".." in the order the
-// file system lists them; an unreadable directory raises ("os.listdir").
+// file system lists them; an unreadable directory raises ("os.listdir" or
+// "os.scandir", as the running version's iterdir).
 std::vector<std::string> list_directory(const std::string& directory);
 
-// What Path.glob() reads of a directory it has found to be one ("os.scandir"):
+// What Path.glob() reads of a directory it has found to be one ("os.scandir",
+// naming it as the running version's glob does):
 // calls visit(name) for each entry but "." and ".." in listing order until it
 // returns true. False when the directory could not be read through, which
 // glob takes as a directory without entries (the caller drops what it saw).
