@@ -227,9 +227,7 @@ def test_a_client_without_exit_on_its_type_sends_nothing(ew, intake, client_clas
         assert ew._flush() is None  # the failed delivery is dropped, as any other
         assert events == []
         assert ew._buffer == []
-        assert str(plain.value) == (
-            f"'{client_class.__name__}' object does not support the context manager protocol (missed __exit__ method)"
-        )
+        assert "(missed __exit__ method)" in str(plain.value)
         # The intake stays reachable: a real client delivers the next batch.
         ew.httpx = httpx
         ew._buffer[:] = [{"n": 2}]

@@ -58,14 +58,17 @@ def test_repeated_calls_do_not_grow_memory(ew, settings, allocated_blocks):
 
 
 def test_arguments_are_not_kept_or_stolen(ew):
+    """Repeated calls end with each argument's count where it began: one
+    reference kept or stolen per call would move it by the number of calls."""
     ew._enabled = True
     context = {"unique": object()}
     message = "".join(["warn", "ing"])
     entry = {"n": 1}
     counts = [sys.getrefcount(o) for o in (context, message, entry)]
-    ew.track_warning(message, context)
-    ew.track_error(message, context)
-    ew._enqueue(entry)
-    ew._buffer.clear()
+    for _ in range(100):
+        ew.track_warning(message, context)
+        ew.track_error(message, context)
+        ew._enqueue(entry)
+        ew._buffer.clear()
     gc.collect()
     assert [sys.getrefcount(o) for o in (context, message, entry)] == counts

@@ -148,7 +148,19 @@ def assert_no_growth(world, case, allocated_blocks):
     assert min(growth) < rounds // 5, f"{growth} blocks more after each {rounds} calls"
 
 
+def extra_references(result: object, control: object) -> int:
+    """References to `result` beyond those to `control`, a fresh object its caller holds the same way.
+
+    What the interpreter itself counts (3.14 borrows references where 3.12
+    took them) is the same for both and cancels out; a reference the store
+    leaked onto `result` does not."""
+    return sys.getrefcount(result) - sys.getrefcount(control)
+
+
 def test_arguments_and_results_carry_no_extra_references(store, quiet, save_kwargs):
+    """Every call, repeated, on success and error paths: the arguments' counts end
+    where they began (none kept, none stolen), and each result is held by its
+    caller alone, as a fresh object held by one name is."""
     settings = {"length": 10.0}
     parameters = {"loss": 1.0}
     hyper = SimulationHyperparameters(points=3)
@@ -163,41 +175,45 @@ def test_arguments_and_results_carry_no_extra_references(store, quiet, save_kwar
         hyperparameters=hyper,
         simulation_type=kind,
     )
+    bad_save = {"result": result, "wavelengths": tuple(wavelengths), "execution_time_seconds": 1.0}
     watched = [settings, parameters, hyper, wavelengths, result, name, kind]
     counts = [sys.getrefcount(obj) for obj in watched]
+    control, controls = object(), [object()]  # held as the results below are: by a name, by a list
     for _ in range(200):
         record = runvault.save_simulation_result(
             **identity, result=result, wavelengths=wavelengths, execution_time_seconds=1.0
         )
-        assert sys.getrefcount(record) == 2
+        assert extra_references(record, control) == 0
         sid = record.simulation_id
         del record
         simulation_id = runvault._compute_simulation_id(**identity)
-        assert sys.getrefcount(simulation_id) == 2
+        assert extra_references(simulation_id, control) == 0
         path = runvault.get_simulation_file_path(kind, name, simulation_id)
-        assert sys.getrefcount(path) == 2
+        assert extra_references(path, control) == 0
         found = runvault._find_simulation_file(simulation_id)
-        assert sys.getrefcount(found) == 2
+        assert extra_references(found, control) == 0
         loaded = runvault.load_simulation_result(sid)
-        assert sys.getrefcount(loaded) == 2
+        assert extra_references(loaded, control) == 0
         hit = runvault.find_simulation_result(**identity)
-        assert sys.getrefcount(hit) == 2
+        assert extra_references(hit, control) == 0
         listed = runvault.list_simulation_results(component_name=name)
-        held = (sys.getrefcount(listed), sys.getrefcount(listed[0]))  # outside `assert`: no rewrite temporaries
-        assert held == (2, 2)
+        assert extra_references(listed, control) == 0
+        assert extra_references(listed[0], controls[0]) == 0
         assert runvault._matches_filters(listed[0], name, None, None, None) is True
-        for bad in (
-            lambda: runvault.save_simulation_result(
-                **identity, result=result, wavelengths=tuple(wavelengths), execution_time_seconds=1.0
-            ),
-            lambda: runvault._compute_simulation_id(name, name, settings, parameters, hyper, 5),
-            lambda: runvault.get_simulation_file_path(kind, _fresh("a/b"), simulation_id),  # noqa: F821, B023 - run at once
-        ):
+        # Calls with their arguments, not closures: a name a closure captures is
+        # held through a cell, which this interpreter may count otherwise than
+        # the control's plain name.
+        refused = (
+            (runvault.save_simulation_result, (), {**identity, **bad_save}),
+            (runvault._compute_simulation_id, (name, name, settings, parameters, hyper, 5), {}),
+            (runvault.get_simulation_file_path, (kind, _fresh("a/b"), simulation_id), {}),
+        )
+        for function, args, kwargs in refused:
             try:
-                bad()
+                function(*args, **kwargs)
             except (TypeError, ValueError):
                 pass
-        del simulation_id, path, found, loaded, hit, listed, sid
+        del simulation_id, path, found, loaded, hit, listed, sid, refused, function, args, kwargs
     assert runvault.clear_simulation_results(component_name=name) == 1
     gc.collect()
     assert [sys.getrefcount(obj) for obj in watched] == counts

@@ -397,7 +397,10 @@ def test_twins_agree_for_an_unprivileged_user(setup, operation):
     seen = twins(setup, operation, user=NOBODY)
     assert_same(seen)
     native = seen["native"]
-    if setup is unsearchable_root and operation in ("lookup", "load", "find", "delete", "list", "clear"):
+    # Up to 3.13 pathlib's exists() and is_dir() raise what stat met here;
+    # from 3.14 on they answer False. Either way the twins agree, and an
+    # error names its file by a str.
+    if setup is unsearchable_root and "error" in native:
         assert native["error"]["type"] == "PermissionError"
         assert native["error"]["filename"][0] == "str"
 
@@ -488,9 +491,11 @@ def test_an_endless_file_under_a_memory_limit_is_skipped_with_a_warning():
 
 
 # pathlib methods the store's twins call, directly or inside other methods.
-# iterdir() makes its children with _make_child_relpath on 3.12 and with
-# _from_parsed_string on 3.13.
-CHILD_PATH_METHOD = "_make_child_relpath" if sys.version_info < (3, 13) else "_from_parsed_string"
+# iterdir() and glob() make their children with private methods that change
+# between versions: whichever of them the running pathlib has.
+CHILD_PATH_METHODS = [
+    name for name in ("_make_child_relpath", "_from_parsed_string", "_from_dir_entry") if hasattr(pathlib.Path, name)
+]
 PATCHED = [
     "read_bytes",
     "write_bytes",
@@ -504,7 +509,7 @@ PATCHED = [
     "with_name",
     "stat",
     "open",
-    CHILD_PATH_METHOD,
+    *CHILD_PATH_METHODS,
     "__truediv__",
     "__fspath__",
 ]
@@ -531,7 +536,7 @@ def test_a_patched_path_method_is_called_alike_by_both_twins(method, monkeypatch
                 twin.group(1) if twin else None,
                 method,
                 relative(str(self)),
-                [relative(str(a)) if isinstance(a, (Path, str)) else a for a in args],
+                [relative(os.fspath(a)) if isinstance(a, (Path, str, os.DirEntry)) else a for a in args],
                 sorted(kwargs),
             ]
         )
