@@ -2,6 +2,7 @@
 
     python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick] [--s3 | --s3-only]
     python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3]
+    python benchmarks/run.py --collector [--sizes 10000,100000] [--repeat N]
 
 In one process and one run, for each store size it fills a temporary store
 with realistic records (10 component settings, 50 wavelengths, two 50-point
@@ -19,7 +20,8 @@ the figures are printed, and what to make of them is up to the reader.
 The parts live beside this entry point: ``stores.py`` makes the records and
 the stores, ``timing.py`` measures, ``checks.py`` compares the two
 implementations' results, ``report.py`` prints, ``s3.py`` is the S3 section,
-``s3_scale.py`` the S3 run at scale behind an added round trip per request.
+``s3_scale.py`` the S3 run at scale behind an added round trip per request,
+``collector.py`` the listing with and without its full-collection hold.
 """
 
 from __future__ import annotations
@@ -39,6 +41,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import reference  # noqa: E402
 from checks import check_equal_entries, check_equal_store  # noqa: E402
+from collector import bench_collector  # noqa: E402
 from report import Row, print_header, print_results, progress, size_label, speed_target  # noqa: E402
 from s3 import bench_s3  # noqa: E402
 from s3_scale import bench_s3_scale  # noqa: E402
@@ -254,6 +257,18 @@ def bench_identity(cfg: Settings, rows: list[Row]) -> None:
     rows.append(row)
 
 
+def run_collector(sizes: list[int], repeat: int | None) -> None:
+    with tempfile.TemporaryDirectory(prefix="tessaline-bench-") as tmp:
+        for size in sizes:
+            store = Store(Path(tmp) / f"store-{size}", size)
+            progress(f"store of {size} results: populating in {store.root}")
+            progress(f"  populated in {store.populate():.1f} s")
+            point_at(store.root)
+            rounds = repeat or (15 if size <= 10_000 else 7)
+            print("\n".join(bench_collector(store.root, size, rounds)), flush=True)
+            shutil.rmtree(store.root)
+
+
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument(
@@ -286,6 +301,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     )
     parser.add_argument("--s3-latency-ms", type=float, default=20.0, help="latency added to each S3 request (20)")
     parser.add_argument("--s3-rounds", type=int, default=3, help="interleaved rounds per operation and state (3)")
+    parser.add_argument(
+        "--collector",
+        action="store_true",
+        help="run only the unfiltered listing with and without its full-collection hold, in thread CPU time "
+        "(sizes default 10000,100000; rounds default 15, 7 above 10,000 results)",
+    )
     parser.add_argument("--memory-child", choices=("native", "reference"), help=argparse.SUPPRESS)
     parser.add_argument("--store", type=Path, help=argparse.SUPPRESS)
     return parser.parse_args(argv)
@@ -299,6 +320,11 @@ def main(argv: list[str]) -> int:
     if args.s3_scale:
         silence_logging()
         bench_s3_scale(args.s3_size, args.s3_latency_ms, args.s3_rounds)
+        return 0
+    if args.collector:
+        silence_logging()
+        print_header(quick=False)
+        run_collector([int(s) for s in (args.sizes or "10000,100000").split(",") if s.strip()], args.repeat)
         return 0
     sizes = [int(s) for s in (args.sizes or ("1000" if args.quick else "1000,10000")).split(",") if s.strip()]
     if args.with_100k and 100_000 not in sizes:

@@ -40,6 +40,11 @@ def dev_sh_commands() -> set[str]:
     return {name for names in re.findall(r"^\s+([\w| -]+)\) cmd_", script, re.MULTILINE) for name in names.split(" | ")}
 
 
+def debian_root_commands() -> set[str]:
+    script = (REPOSITORY / "tools" / "debian-root.sh").read_text(encoding="utf-8")
+    return set(re.findall(r"^#\s+tools/debian-root\.sh \[--arch ARCH\] (\w+)", script, re.MULTILINE))
+
+
 def extras() -> set[str]:
     with open(REPOSITORY / "pyproject.toml", "rb") as file:
         return set(tomllib.load(file)["project"]["optional-dependencies"])
@@ -60,6 +65,8 @@ def check_command(words: list[str]) -> None:
         while args and args[0].startswith("--python"):
             args = args[2:] if args[0] == "--python" else args[1:]
         assert args and args[0] in dev_sh_commands(), f"tools/dev.sh has no command {args[:1]}"
+    elif program == "tools/debian-root.sh":
+        assert args and args[0] in debian_root_commands(), f"tools/debian-root.sh has no command {args[:1]}"
     elif program == "pip" or program.endswith("/pip"):
         targets = [arg for arg in args if arg.startswith(".")]
         assert targets, "an install from the docs installs this checkout"

@@ -102,6 +102,8 @@ make_root() {
         tail -n 30 "$log" >&2
         return 1
     fi
+    # The downloaded packages are installed now: 150 MB of no further use.
+    rm -f "$dir"/var/cache/apt/archives/*.deb
     # apt inside: the mirror's copy of the suite may be past its Valid-Until date.
     printf 'Acquire::Check-Valid-Until "false";\n' >"$dir/etc/apt/apt.conf.d/99tessaline"
     # Mount points for what each run brings in.

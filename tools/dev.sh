@@ -3,6 +3,7 @@
 #
 #   tools/dev.sh [--python VERSION] demo [ARGS...]      build and run examples/coupler_sweep.py
 #   tools/dev.sh [--python VERSION] test [PYTEST ARGS]  build and run the whole test suite
+#   tools/dev.sh [--python VERSION] bench [ARGS...]     build and run benchmarks/run.py (ARGS: see its --help)
 #   tools/dev.sh sanitize [PYTEST ARGS]                  build with ASan + UBSan into .venv-sanitize
 #                                                        (CPython 3.12) and run the suite under them
 #   tools/dev.sh [--python VERSION] portable [PYTEST ARGS]
@@ -319,6 +320,16 @@ cmd_test() {
     run_pytest "$venv/bin/python" "$@"
 }
 
+cmd_bench() {
+    local venv
+    venv="$(default_venv)"
+    ensure_venv "$venv"
+    # The test set: the S3 section needs moto's server.
+    install_package "$venv" test
+    say "Running the benchmarks on Python ${PYTHON_MINOR}"
+    "$venv/bin/python" -P benchmarks/run.py "$@"
+}
+
 # The sanitizer runtime library that the built module links against.
 sanitizer_runtime() {
     local module="$1" name="$2" path
@@ -545,7 +556,7 @@ main() {
     local command="${1:-}"
     [[ $# -gt 0 ]] && shift
     case "$command" in
-        demo | test | portable | wheel-build | wheel-test)
+        demo | test | bench | portable | wheel-build | wheel-test)
             if python_from_root; then
                 in_place_of_python "$command" "$@"
                 return
@@ -555,6 +566,7 @@ main() {
     case "$command" in
         demo) cmd_demo "$@" ;;
         test) cmd_test "$@" ;;
+        bench) cmd_bench "$@" ;;
         sanitize) cmd_sanitize "$@" ;;
         portable) cmd_portable "$@" ;;
         wheels) cmd_wheels "$@" ;;
