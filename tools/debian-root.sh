@@ -30,7 +30,7 @@ SUITE=sid
 # from PyPI into each virtual environment, as on the host.
 PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ ca-certificates)
 # Raise when the steps that make a root change, so that a new one is made.
-RECIPE=1
+RECIPE=2
 
 die() {
     printf 'debian-root.sh: error: %s\n' "$*" >&2
