@@ -88,6 +88,29 @@ class ExitProperty:
         raise LookupError("no exit today")
 
 
+class ReadInOrder:
+    """Both methods behind properties that say when the `with` statement reads them."""
+
+    @property
+    def __enter__(self):
+        events.append(("__enter__ read",))
+        return lambda: self
+
+    @property
+    def __exit__(self):
+        events.append(("__exit__ read",))
+        return lambda *args: events.append(("__exit__", *args))
+
+
+class ExitReadWithoutEnter:
+    """Whether __exit__ is read before the missing __enter__ is found depends on the version."""
+
+    @property
+    def __exit__(self):
+        events.append(("__exit__ read",))
+        return lambda *args: None
+
+
 class Callables:
     """Attributes without __get__, a staticmethod and a classmethod."""
 
@@ -121,6 +144,8 @@ MANAGERS = [
     ByGetattr,
     OnTheMetaclass,
     ExitProperty,
+    ReadInOrder,
+    ExitReadWithoutEnter,
     Callables,
     PlainEnter,
     Inherited,
