@@ -1,11 +1,11 @@
 // What the interpreter does differently from one CPython minor version to the
 // next, where native code stands in for it: what pathlib's methods raise
 // (errors and audit events) and the `with` statement's lookups and TypeError
-// texts. The native twins
-// must match the running version, so each fact is decided once, from the
-// running interpreter's version (Py_Version, not the headers' version), when
-// a module is first created, and read from here on every call. Per process:
-// the running interpreter is the same for every module that asks.
+// texts. The native twins must match the running version, so each fact is
+// decided once, from the running interpreter's version (Py_Version, not the
+// headers' version), when a module is first created, and read from here on
+// every call. Per process: the running interpreter is the same for every
+// module that asks.
 //
 // A new CPython version that changes one of these gets its answer here, and
 // nowhere else.
