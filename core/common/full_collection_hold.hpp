@@ -20,6 +20,17 @@
 //
 // The thresholds have no C API, so the collector is asked through the gc
 // module: four calls per hold, about a microsecond.
+//
+// On for every version the modules run on, measured (benchmarks/run.py
+// --collector, docs/performance.md): 3.12 to 3.15 all keep three generations
+// and start full collections by the rule above (3.14 and 3.15, like 3.13,
+// with a young threshold of 2000), and the hold keeps them out of the call on
+// each. Listing 100,000 results on 3.14 took 2.75 s of thread CPU with the
+// hold and 3.87 s without it (four full collections per call), on 3.15
+// 2.75 s and 4.22 s. Below about 10,000 results no full collection comes due
+// during a listing, and the hold changes nothing. A version whose collector
+// ignores the oldest threshold would get nothing from it, and would leave it
+// off (version_differences.hpp).
 #pragma once
 
 #include <Python.h>
