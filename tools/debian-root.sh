@@ -127,6 +127,8 @@ ensure_root() {
         (
             flock 9
             if [[ ! -d "$final" ]]; then
+                # Left by a maker that was killed (its mounts died with it).
+                rm -rf -- "$roots/.making-$name-"*
                 local building
                 building="$(mktemp -d "$roots/.making-$name-XXXXXX")"
                 if make_root "$building"; then
@@ -148,19 +150,22 @@ ensure_root() {
 }
 
 # run_in_root CMD [ARGS...]: CMD inside the root, in a private mount namespace,
-# in the current directory (the clone), which is mounted at the same path.
+# with this clone mounted at the same path, in the current directory when it
+# is inside the clone (else the clone's top).
 run_in_root() {
     [[ $EUID -eq 0 ]] || die "running in the Debian root needs root (run it with sudo)"
-    local root clone host_cache bundle
+    local root clone here host_cache bundle
     root="$(ensure_root)"
-    clone="$(pwd -P)"
+    clone="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+    here="$(pwd -P)"
+    [[ "$here" == "$clone" || "$here" == "$clone"/* ]] || here="$clone"
     host_cache="${XDG_CACHE_HOME:-$HOME/.cache}"
     bundle="${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}"
     [[ -f "$bundle" ]] || bundle=/etc/ssl/certs/ca-certificates.crt
     # shellcheck disable=SC2016 # expanded by the inner shell
     unshare --mount --propagation private -- bash -euc '
-        root="$1" clone="$2" host_cache="$3" bundle="$4" arch="$5"
-        shift 5
+        root="$1" clone="$2" here="$3" host_cache="$4" bundle="$5" arch="$6"
+        shift 6
         mount -t proc proc "$root/proc"
         mount --rbind /dev "$root/dev"
         mount --bind /tmp "$root/tmp"
@@ -184,8 +189,8 @@ run_in_root() {
             HOME=/root XDG_CACHE_HOME=/root/.cache \
             SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt \
             TESSALINE_DEBIAN_ROOT="$arch" \
-            bash -c "cd \"\$0\" && exec \"\$@\"" "$clone" "$@"
-    ' debian-root "$root" "$clone" "$host_cache" "$bundle" "$ARCH" "$@"
+            bash -c "cd \"\$0\" && exec \"\$@\"" "$here" "$@"
+    ' debian-root "$root" "$clone" "$here" "$host_cache" "$bundle" "$ARCH" "$@"
 }
 
 main() {
