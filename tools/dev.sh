@@ -438,13 +438,29 @@ wheel_venv() { printf 'build/wheels/venv-%s\n' "$PYTHON_MINOR"; }
 # zig's compiler (tools/zig-c++, zig named by TESSALINE_ZIG), into
 # build/wheels/raw-VERSION, by the pip of a fresh virtual environment.
 cmd_wheel_build() {
-    local venv raw="build/wheels/raw-${PYTHON_MINOR}"
+    local venv raw="build/wheels/raw-${PYTHON_MINOR}" headers="$ROOT/build/wheels/headers-${PYTHON_MINOR}"
     venv="$(wheel_venv)"
-    rm -rf -- "$venv" "$raw"
+    rm -rf -- "$venv" "$raw" "$headers"
     ensure_venv "$venv"
+    # Debian's CPython includes its pyconfig.h from a multiarch directory
+    # (/usr/include/x86_64-linux-gnu/python3.X), which only Debian's own
+    # compilers search; zig's clang, with the libc headers of its target,
+    # is given that one header and nothing else of the system's.
+    local pyconfig flags="${CXXFLAGS:-}"
+    pyconfig="$("$venv/bin/python" -c '
+import os, sysconfig
+multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+name = os.path.join(multiarch, "python" + sysconfig.get_python_version(), "pyconfig.h")
+print(name if multiarch and os.path.isfile(os.path.join("/usr/include", name)) else "")')"
+    if [[ -n "$pyconfig" ]]; then
+        mkdir -p "$headers/$(dirname "$pyconfig")"
+        cp "/usr/include/$pyconfig" "$headers/$pyconfig"
+        flags="-isystem $headers${flags:+ $flags}"
+    fi
     say "Building the CPython ${PYTHON_MINOR} wheel from $(sdist_path) with zig's C++ compiler"
     # The build runs in pip's isolated environment: zig is named by its path.
-    CXX="$ROOT/tools/zig-c++" "$venv/bin/python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" "$(sdist_path)" ||
+    CXX="$ROOT/tools/zig-c++" CXXFLAGS="$flags" \
+        "$venv/bin/python" -m pip wheel --quiet --no-deps --wheel-dir "$raw" "$(sdist_path)" ||
         die "the CPython ${PYTHON_MINOR} wheel did not build"
 }
 
