@@ -25,6 +25,7 @@ def fresh_anchors(monkeypatch):
     """Each test starts as a new process would: no relative folder anchored yet."""
     monkeypatch.setattr(settings, "_ANCHORED", {})
 
+
 # (value, the problem's words, texts that must not show)
 REFUSED = [
     ("s3://", "nothing after the scheme", []),
@@ -138,9 +139,7 @@ LOCAL = [
 
 
 @pytest.mark.parametrize(("environment", "meant"), LOCAL)
-def test_a_local_location_means_one_folder_whatever_the_working_directory(
-    monkeypatch, tmp_path, environment, meant
-):
+def test_a_local_location_means_one_folder_whatever_the_working_directory(monkeypatch, tmp_path, environment, meant):
     home, first, second = tmp_path / "home", tmp_path / "first", tmp_path / "second"
     for folder in (home, first, second):
         folder.mkdir()
