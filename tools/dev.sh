@@ -10,6 +10,8 @@
 #                                                           .venv-portable (.venv-3.13-portable) and run the suite
 #   tools/dev.sh wheels [3.12 3.13] [-- PYTEST ARGS]        build the sdist and manylinux2014 x86_64 wheels
 #                                                           into dist/, and run the suite against each wheel
+#   tools/dev.sh [--python 3.12|3.13] s3 [--port PORT]      a local S3 server on 127.0.0.1 with a bucket, and the
+#                                                           settings that point the store at it (until Ctrl-C)
 #   tools/dev.sh lint                                       check C++ (clang-format) and Python (ruff)
 #   tools/dev.sh format                                     rewrite the tree in that layout
 #
@@ -75,7 +77,7 @@ stage() {
 }
 
 usage() {
-    sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 usage_error() {
@@ -426,6 +428,30 @@ cmd_wheels() {
     return "$rc"
 }
 
+# s3_server_requirements PYTHON: the test extra's requirements that make up
+# moto's S3 server, one a line.
+s3_server_requirements() {
+    "$1" - <<'PY'
+import re, tomllib
+
+with open("pyproject.toml", "rb") as file:
+    test = tomllib.load(file)["project"]["optional-dependencies"]["test"]
+server = {"moto", "flask", "flask-cors"}
+print("\n".join(r for r in test if re.match(r"[\w.-]+", r)[0].lower().replace("_", "-") in server))
+PY
+}
+
+cmd_s3() {
+    local venv requirement wanted=()
+    venv="$(default_venv)"
+    ensure_venv "$venv"
+    while IFS= read -r requirement; do
+        if [[ -n "$requirement" ]]; then wanted+=("$requirement"); fi
+    done <<<"$(s3_server_requirements "$venv/bin/python")"
+    ensure_installed "$venv" s3-server "${wanted[@]}"
+    exec "$venv/bin/python" -P tools/moto_stand.py "$@"
+}
+
 # The C++ sources that clang-format keeps in shape (.clang-format).
 cpp_sources() { git ls-files -- 'core/*.cpp' 'core/*.hpp'; }
 
@@ -479,6 +505,7 @@ main() {
         sanitize) cmd_sanitize "$@" ;;
         portable) cmd_portable "$@" ;;
         wheels) cmd_wheels "$@" ;;
+        s3) cmd_s3 "$@" ;;
         lint) cmd_lint ;;
         format) cmd_format ;;
         -h | --help | help) usage ;;
