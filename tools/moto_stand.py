@@ -177,11 +177,12 @@ class _CountingProxy(ThreadingHTTPServer):
     block_on_close = True
 
     def __init__(self, upstream_port: int, port: int = 0) -> None:
+        # Before binding: a failed bind calls server_close, which uses them.
+        self._lock = threading.Lock()
+        self._connections: set[socket.socket] = set()
         super().__init__((HOST, port), _Forwarder)
         self.upstream_port = upstream_port
-        self._lock = threading.Lock()
         self._watchers: list[Seen] = []
-        self._connections: set[socket.socket] = set()
         self.latency_s = 0.0
         self._fault_rate = 0.0
         self._fault_kinds: tuple[str, ...] = ()
@@ -394,7 +395,11 @@ def main(argv: list[str] | None = None) -> int:
                 time.sleep(3600)
     except KeyboardInterrupt:
         pass
-    except (OSError, RuntimeError) as error:
+    except OSError as error:
+        where = f" on {HOST}:{args.port}" if args.port else ""
+        print(f"moto_stand.py: error: cannot serve S3{where}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    except RuntimeError as error:
         print(f"moto_stand.py: error: {error}", file=sys.stderr)
         return 1
     print("# The local S3 server has stopped.", flush=True)
