@@ -27,6 +27,8 @@ from pathlib import Path, PosixPath
 import pytest
 from tessaline.core import runvault
 
+from tests.progress import ProgressLines
+
 SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
 REPOSITORY = Path(__file__).resolve().parents[1]
 SANITIZED = os.environ.get("TESSALINE_SANITIZE") == "1"
@@ -156,6 +158,10 @@ def pytest_configure(config: pytest.Config) -> None:
         # CPython warns at every fork while another thread runs; in a
         # pytest-xdist worker the channel reader always does.
         config.addinivalue_line("filterwarnings", "ignore:This process .* is multi-threaded:DeprecationWarning")
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    ProgressLines.register(session.config)
 
 
 def pytest_runtest_setup(item: pytest.Item) -> None:
