@@ -205,18 +205,23 @@ ensure_installed() {
     printf '%s\n' "$digest" >"$stamp"
 }
 
+# ensure_listed VENV NAME LINES: ensure_installed with the requirements that
+# LINES holds, one a line.
+ensure_listed() {
+    local venv="$1" name="$2" requirement wanted=()
+    # A read loop, not mapfile: macOS still ships bash 3.2.
+    while IFS= read -r requirement; do
+        if [[ -n "$requirement" ]]; then wanted+=("$requirement"); fi
+    done <<<"$3"
+    ensure_installed "$venv" "$name" "${wanted[@]}"
+}
+
 # install_package VENV [EXTRA]: the requirements (with EXTRA's), then the
 # package itself, built from this tree.
 install_package() {
     local venv="$1" extra="${2:-}"
     local python="$venv/bin/python"
-    local listed requirement wanted=()
-    listed="$(requirements "$python" "$extra")"
-    # A read loop, not mapfile: macOS still ships bash 3.2.
-    while IFS= read -r requirement; do
-        if [[ -n "$requirement" ]]; then wanted+=("$requirement"); fi
-    done <<<"$listed"
-    ensure_installed "$venv" "${extra:-runtime}" "${wanted[@]}"
+    ensure_listed "$venv" "${extra:-runtime}" "$(requirements "$python" "$extra")"
     # The venv's own cmake and ninja come first for the build.
     export PATH="$ROOT/$venv/bin:$PATH"
     # --no-build-isolation reuses the tools above, so CMake's build tree under
@@ -442,13 +447,10 @@ PY
 }
 
 cmd_s3() {
-    local venv requirement wanted=()
+    local venv
     venv="$(default_venv)"
     ensure_venv "$venv"
-    while IFS= read -r requirement; do
-        if [[ -n "$requirement" ]]; then wanted+=("$requirement"); fi
-    done <<<"$(s3_server_requirements "$venv/bin/python")"
-    ensure_installed "$venv" s3-server "${wanted[@]}"
+    ensure_listed "$venv" s3-server "$(s3_server_requirements "$venv/bin/python")"
     exec "$venv/bin/python" -P tools/moto_stand.py "$@"
 }
 
