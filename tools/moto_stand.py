@@ -224,6 +224,12 @@ class _CountingProxy(ThreadingHTTPServer):
             with self._lock:
                 self._connections.discard(request)
 
+    def handle_error(self, request, client_address) -> None:  # noqa: ANN001 - base class signature
+        # A client that hung up (a reset, a caller that stopped waiting) is no
+        # fault of the proxy's.
+        if not isinstance(sys.exception(), ConnectionError):
+            super().handle_error(request, client_address)
+
     def server_close(self) -> None:
         with self._lock:
             for connection in self._connections:
