@@ -232,8 +232,8 @@ PyMemberDef function_members[] = {
     {nullptr},
 };
 
-// True when `name` is the attribute name `Text`: by pointer for the interned
-// name attribute access nearly always passes, by content otherwise.
+// True when `name` is the attribute name `Text`: compared by pointer first,
+// since attribute access nearly always passes the interned name, then by content.
 template <FixedString Text>
 bool names(PyObject* name) {
   return name == interned<Text>().text() ||
