@@ -1,20 +1,59 @@
-"""Progress that a log can follow: a line of progress dots ends, with its
-percentage, after the first test that ends LINE_S or more after the line began.
+"""Progress that a log can follow.
 
 A terminal shows each dot as its test ends, but a CI log shows whole lines,
 and a file of slow tests (or, with pytest-xdist, the dots of two workers) can
-keep one line open for minutes. The output is also flushed after each test,
-so a pipe gets it at once, whatever the interpreter's buffering. A line then
-waits at most LINE_S plus the longest single test.
+keep one line open for minutes. So a line of dots ends, with its percentage,
+after the first test that ends LINE_S or more after the line began, and the
+output is flushed after each test, so a pipe gets it at once.
+
+A single test can run longer than that. A watcher process, told when each
+test starts and ends, writes a line naming every test that has run for
+BEAT_S (and again every BEAT_S): a separate process, so the suite's own
+process keeps no extra thread (tests that fork wait until it runs no thread
+but the ones it started with). Its lines go straight to the terminal or log,
+past pytest's output capture.
 """
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
 import time
 
 import pytest
 
 LINE_S = 10.0
+BEAT_S = 20.0
+
+# Reads "start NODEID" and "end NODEID" lines; ends with its input.
+WATCHER = r"""
+import os, select, sys, time
+
+beat = float(sys.argv[1])
+running = {}  # node ID: (started, beats written)
+while True:
+    now = time.monotonic()
+    due = [started + beat * (beats + 1) for started, beats in running.values()]
+    ready, _, _ = select.select([sys.stdin], [], [], max(0.0, min(due) - now) if due else None)
+    if ready:
+        line = sys.stdin.readline()
+        if not line:
+            break
+        event, _, node = line.rstrip("\n").partition(" ")
+        if event == "start":
+            running[node] = (time.monotonic(), 0)
+        else:
+            running.pop(node, None)
+        continue
+    now = time.monotonic()
+    for node, (started, beats) in list(running.items()):
+        if now >= started + beat * (beats + 1):
+            running[node] = (started, beats + 1)
+            # The first line for a test ends the line of dots it interrupts.
+            opening = "" if beats else "\n"
+            os.write(1, f"{opening}    ... {node} still running after {now - started:.0f} s\n".encode())
+"""
 
 
 class ProgressLines:
@@ -23,31 +62,62 @@ class ProgressLines:
         self.width = 0
         self.fspath = None
         self.opened: float | None = None  # when the current line began, as far as seen
+        self.started: dict[str, float] = {}
+        self.watcher: subprocess.Popen[bytes] | None = None
 
     @classmethod
     def register(cls, config: pytest.Config) -> None:
-        """Follow the terminal reporter's dots, where it prints dots and shows progress."""
+        """Follow the terminal reporter's dots, where it prints dots and shows progress.
+
+        Call at session start: output capture is off then, so the watcher
+        gets the real standard output."""
         reporter = config.pluginmanager.get_plugin("terminalreporter")
         if (
-            reporter is None
+            os.environ.get("PYTEST_XDIST_WORKER")  # a worker's reports are printed by the controller
+            or reporter is None
             or config.get_verbosity() > 0
             or not getattr(reporter, "_show_progress_info", False)
             or not hasattr(reporter, "_write_progress_information_filling_space")
         ):
             return
-        config.pluginmanager.register(cls(reporter), "tessaline-progress-lines")
+        lines = cls(reporter)
+        reporter.flush()
+        environment = dict(os.environ)
+        if "ASAN_OPTIONS" in environment:  # its exit is not under test
+            environment["ASAN_OPTIONS"] += ":detect_leaks=0"
+        output = os.dup(1)
+        try:
+            lines.watcher = subprocess.Popen(
+                [sys.executable, "-c", WATCHER, str(BEAT_S)], stdin=subprocess.PIPE, stdout=output, env=environment
+            )
+        finally:
+            os.close(output)
+        config.pluginmanager.register(lines, "tessaline-progress-lines")
+
+    def _tell(self, event: str, nodeid: str) -> None:
+        if self.watcher is not None and self.watcher.poll() is None:
+            self.watcher.stdin.write(f"{event} {nodeid}\n".encode())
+            self.watcher.stdin.flush()
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_runtest_logstart(self, nodeid: str) -> None:
+        self.reporter.flush()
+        self.started[nodeid] = time.monotonic()
+        self._tell("start", nodeid)
 
     # After a test's last report: a line never ends between a test's start
     # and its letter.
     @pytest.hookimpl(trylast=True)
-    def pytest_runtest_logfinish(self) -> None:
+    def pytest_runtest_logfinish(self, nodeid: str) -> None:
+        self._tell("end", nodeid)
         reporter = self.reporter
         width = reporter._tw.width_of_current_line
         now = time.monotonic()
         if self.opened is None or width < self.width or reporter.currentfspath != self.fspath:
             self.opened = now  # the reporter began a line since the last test
+        watched = now - self.started.pop(nodeid, now) >= BEAT_S
         # The last test's line ends with the final percentage anyway.
-        if width and now - self.opened >= LINE_S and not getattr(reporter, "_is_last_item", True):
+        if width and (watched or now - self.opened >= LINE_S) and not getattr(reporter, "_is_last_item", True):
             reporter._write_progress_information_filling_space()
             if reporter.showfspath:
                 # The next test starts a line of its own, under its file's name.
@@ -57,3 +127,8 @@ class ProgressLines:
             width, self.opened = 0, now
         self.width, self.fspath = width, reporter.currentfspath
         reporter.flush()
+
+    def pytest_sessionfinish(self) -> None:
+        if self.watcher is not None:
+            self.watcher.stdin.close()
+            self.watcher.wait()
