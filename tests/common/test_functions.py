@@ -52,13 +52,13 @@ def test_help_shows_the_signature_once_and_the_docstring_after_it(native_functio
     assert function.__doc__ == doc == inspect.getdoc(function)
 
 
-def test_help_shows_a_docstring_set_from_python_as_it_is(native_function):
-    function, name = native_function.function, native_function.name
+@pytest.mark.parametrize("function", [runvault.load_simulation_result, errwatch._now_ms], ids=["runvault", "errwatch"])
+def test_help_shows_a_docstring_set_from_python_as_it_is(function):
     doc = function.__doc__
     function.__doc__ = "Replaced."
     try:
         page = pydoc.render_doc(function, renderer=pydoc.plaintext)
-        assert page.count(f"{name}(") == 1 and "    Replaced." in page, page
+        assert page.count(f"{function.__name__}(") == 1 and "    Replaced." in page, page
     finally:
         function.__doc__ = doc
 
