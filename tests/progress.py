@@ -81,6 +81,9 @@ class ProgressLines:
         ):
             return
         lines = cls(reporter)
+        config.pluginmanager.register(lines, "tessaline-progress-lines")
+        if os.name != "posix":  # the watcher waits on a pipe with select()
+            return
         reporter.flush()
         environment = dict(os.environ)
         if "ASAN_OPTIONS" in environment:  # its exit is not under test
@@ -92,7 +95,6 @@ class ProgressLines:
             )
         finally:
             os.close(output)
-        config.pluginmanager.register(lines, "tessaline-progress-lines")
 
     def _tell(self, event: str, nodeid: str) -> None:
         if self.watcher is not None and self.watcher.poll() is None:
