@@ -6,12 +6,12 @@ keep one line open for minutes. So a line of dots ends, with its percentage,
 after the first test that ends LINE_S or more after the line began, and the
 output is flushed after each test, so a pipe gets it at once.
 
-A single test can run longer than that. A watcher process, told when each
-test starts and ends, writes a line naming every test that has run for
-BEAT_S (and again every BEAT_S): a separate process, so the suite's own
+A single test can run longer than that. A watcher process, told when tests
+start and end and when a line ends, writes a line naming the longest-running
+test whenever BEAT_S pass without one: a separate process, so the suite's own
 process keeps no extra thread (tests that fork wait until it runs no thread
 but the ones it started with). Its lines go straight to the terminal or log,
-past pytest's output capture.
+past pytest's output capture. No stretch is silent for much more than BEAT_S.
 """
 
 from __future__ import annotations
@@ -26,33 +26,39 @@ import pytest
 LINE_S = 10.0
 BEAT_S = 20.0
 
-# Reads "start NODEID" and "end NODEID" lines; ends with its input.
+# Reads "start NODEID", "end NODEID" and "line" (a line of output ended);
+# ends with its input.
 WATCHER = r"""
 import os, select, sys, time
 
 beat = float(sys.argv[1])
-running = {}  # node ID: (started, beats written)
+running = {}  # node ID: when it started
+last_line = time.monotonic()
+interrupting = True  # the next line it writes ends a line of dots first
+pending = b""
 while True:
-    now = time.monotonic()
-    due = [started + beat * (beats + 1) for started, beats in running.values()]
-    ready, _, _ = select.select([sys.stdin], [], [], max(0.0, min(due) - now) if due else None)
-    if ready:
-        line = sys.stdin.readline()
-        if not line:
+    wait = max(0.0, last_line + beat - time.monotonic()) if running else None
+    # The pipe itself, not sys.stdin: a buffered reader may hold lines that
+    # select() does not see.
+    if select.select([0], [], [], wait)[0]:
+        received = os.read(0, 65536)
+        if not received:
             break
-        event, _, node = line.rstrip("\n").partition(" ")
-        if event == "start":
-            running[node] = (time.monotonic(), 0)
-        else:
-            running.pop(node, None)
+        *lines, pending = (pending + received).split(b"\n")
+        for line in lines:
+            event, _, node = line.decode().partition(" ")
+            if event == "start":
+                running[node] = time.monotonic()
+            elif event == "end":
+                running.pop(node, None)
+            else:
+                last_line, interrupting = time.monotonic(), True
         continue
-    now = time.monotonic()
-    for node, (started, beats) in list(running.items()):
-        if now >= started + beat * (beats + 1):
-            running[node] = (started, beats + 1)
-            # The first line for a test ends the line of dots it interrupts.
-            opening = "" if beats else "\n"
-            os.write(1, f"{opening}    ... {node} still running after {now - started:.0f} s\n".encode())
+    node, started = min(running.items(), key=lambda item: item[1])
+    last_line = time.monotonic()
+    opening = "\n" if interrupting else ""
+    os.write(1, f"{opening}    ... {node} still running after {last_line - started:.0f} s\n".encode())
+    interrupting = False
 """
 
 
@@ -62,7 +68,6 @@ class ProgressLines:
         self.width = 0
         self.fspath = None
         self.opened: float | None = None  # when the current line began, as far as seen
-        self.started: dict[str, float] = {}
         self.watcher: subprocess.Popen[bytes] | None = None
 
     @classmethod
@@ -96,7 +101,7 @@ class ProgressLines:
         finally:
             os.close(output)
 
-    def _tell(self, event: str, nodeid: str) -> None:
+    def _tell(self, event: str, nodeid: str = "") -> None:
         if self.watcher is not None and self.watcher.poll() is None:
             self.watcher.stdin.write(f"{event} {nodeid}\n".encode())
             self.watcher.stdin.flush()
@@ -104,7 +109,6 @@ class ProgressLines:
     @pytest.hookimpl(trylast=True)
     def pytest_runtest_logstart(self, nodeid: str) -> None:
         self.reporter.flush()
-        self.started[nodeid] = time.monotonic()
         self._tell("start", nodeid)
 
     # After a test's last report: a line never ends between a test's start
@@ -117,9 +121,9 @@ class ProgressLines:
         now = time.monotonic()
         if self.opened is None or width < self.width or reporter.currentfspath != self.fspath:
             self.opened = now  # the reporter began a line since the last test
-        watched = now - self.started.pop(nodeid, now) >= BEAT_S
+            self._tell("line")
         # The last test's line ends with the final percentage anyway.
-        if width and (watched or now - self.opened >= LINE_S) and not getattr(reporter, "_is_last_item", True):
+        if width and now - self.opened >= LINE_S and not getattr(reporter, "_is_last_item", True):
             reporter._write_progress_information_filling_space()
             if reporter.showfspath:
                 # The next test starts a line of its own, under its file's name.
@@ -127,6 +131,7 @@ class ProgressLines:
             else:
                 reporter.write("\n")
             width, self.opened = 0, now
+            self._tell("line")
         self.width, self.fspath = width, reporter.currentfspath
         reporter.flush()
 
