@@ -138,6 +138,7 @@ LOCAL = [
 ]
 
 
+@pytest.mark.needs("posix")  # HOME names the home folder, and /srv is absolute
 @pytest.mark.parametrize(("environment", "meant"), LOCAL)
 def test_a_local_location_means_one_folder_whatever_the_working_directory(monkeypatch, tmp_path, environment, meant):
     home, first, second = tmp_path / "home", tmp_path / "first", tmp_path / "second"
