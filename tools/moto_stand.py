@@ -35,6 +35,8 @@ import contextlib
 import http.client
 import importlib.util
 import random
+import re
+import shlex
 import signal
 import socket
 import struct
@@ -358,7 +360,14 @@ def make_bucket(endpoint_port: int, bucket: str) -> None:
 def environment_lines(endpoint: str, bucket: str, prefix: str) -> list[str]:
     root = f"s3://{bucket}/{prefix}" if prefix else f"s3://{bucket}"
     settings = {**CREDENTIALS, "AWS_ENDPOINT_URL": endpoint, "TESSALINE_SIMULATIONS_DIR": root}
-    return [f"export {name}={value}" for name, value in settings.items()]
+    return [f"export {name}={shlex.quote(value)}" for name, value in settings.items()]
+
+
+def bucket_name(text: str) -> str:
+    """An S3 bucket name, as the argument of --bucket."""
+    if not re.fullmatch(r"[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]", text):
+        raise argparse.ArgumentTypeError("an S3 bucket name has 3 to 63 lower-case letters, digits, dots and hyphens")
+    return text
 
 
 def _stop(signum: int, frame: object) -> None:
@@ -376,7 +385,9 @@ def main(argv: list[str] | None = None) -> int:
         "environment lines that point tessaline at it, and serves until Ctrl-C or SIGTERM.",
     )
     parser.add_argument("--port", type=int, default=0, help="the port of the S3 endpoint (default: a free one)")
-    parser.add_argument("--bucket", default="tessaline-local", help="the bucket to make (default: %(default)s)")
+    parser.add_argument(
+        "--bucket", type=bucket_name, default="tessaline-local", help="the bucket to make (default: %(default)s)"
+    )
     parser.add_argument(
         "--prefix", default="simulations", help="the folder of the store in the bucket (default: %(default)s)"
     )
