@@ -106,9 +106,21 @@ class ProgressLines:
             self.watcher.stdin.write(f"{event} {nodeid}\n".encode())
             self.watcher.stdin.flush()
 
+    def _follow(self, now: float) -> int:
+        """The width of the reporter's line; notes when the reporter began a
+        line since the last look (a new file's name, or the edge reached)."""
+        reporter = self.reporter
+        width = reporter._tw.width_of_current_line
+        if self.opened is None or width < self.width or reporter.currentfspath != self.fspath:
+            self.opened = now
+            self._tell("line")
+        self.width, self.fspath = width, reporter.currentfspath
+        return width
+
     @pytest.hookimpl(trylast=True)
     def pytest_runtest_logstart(self, nodeid: str) -> None:
         self.reporter.flush()
+        self._follow(time.monotonic())
         self._tell("start", nodeid)
 
     # After a test's last report: a line never ends between a test's start
@@ -117,11 +129,8 @@ class ProgressLines:
     def pytest_runtest_logfinish(self, nodeid: str) -> None:
         self._tell("end", nodeid)
         reporter = self.reporter
-        width = reporter._tw.width_of_current_line
         now = time.monotonic()
-        if self.opened is None or width < self.width or reporter.currentfspath != self.fspath:
-            self.opened = now  # the reporter began a line since the last test
-            self._tell("line")
+        width = self._follow(now)
         # The last test's line ends with the final percentage anyway.
         if width and now - self.opened >= LINE_S and not getattr(reporter, "_is_last_item", True):
             reporter._write_progress_information_filling_space()
@@ -130,9 +139,8 @@ class ProgressLines:
                 reporter.currentfspath = None
             else:
                 reporter.write("\n")
-            width, self.opened = 0, now
+            self.width, self.fspath, self.opened = 0, reporter.currentfspath, now
             self._tell("line")
-        self.width, self.fspath = width, reporter.currentfspath
         reporter.flush()
 
     def pytest_sessionfinish(self) -> None:
