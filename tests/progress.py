@@ -16,6 +16,7 @@ past pytest's output capture. No stretch is silent for much more than BEAT_S.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -102,9 +103,13 @@ class ProgressLines:
             os.close(output)
 
     def _tell(self, event: str, nodeid: str = "") -> None:
-        if self.watcher is not None and self.watcher.poll() is None:
+        if self.watcher is None:
+            return
+        try:
             self.watcher.stdin.write(f"{event} {nodeid}\n".encode())
             self.watcher.stdin.flush()
+        except OSError:  # the watcher is gone: the suite goes on without it
+            self.watcher = None
 
     def _follow(self, now: float) -> int:
         """The width of the reporter's line; notes when the reporter began a
@@ -145,5 +150,6 @@ class ProgressLines:
 
     def pytest_sessionfinish(self) -> None:
         if self.watcher is not None:
-            self.watcher.stdin.close()
+            with contextlib.suppress(OSError):
+                self.watcher.stdin.close()
             self.watcher.wait()
