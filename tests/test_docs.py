@@ -119,7 +119,9 @@ def without_settings() -> dict[str, str]:
 
 @pytest.mark.s3
 @pytest.mark.needs("posix")
-@pytest.mark.skipif(SANITIZED, reason="the S3 stack's import-time interned strings read as leaks at its processes' exit")
+@pytest.mark.skipif(
+    SANITIZED, reason="the S3 stack's import-time interned strings read as leaks at its processes' exit"
+)
 @pytest.mark.parametrize("stop", ["Ctrl-C", "SIGTERM"])
 def test_trying_s3_locally_works_as_written(tmp_path, stop):
     for module in ("moto.server", "s3fs", "upath"):
