@@ -27,6 +27,8 @@ from pathlib import Path, PosixPath
 import pytest
 from tessaline.core import runvault
 
+from tests.progress import ProgressLines
+
 SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
 REPOSITORY = Path(__file__).resolve().parents[1]
 SANITIZED = os.environ.get("TESSALINE_SANITIZE") == "1"
@@ -103,19 +105,26 @@ def load_tool(name: str, path: Path):
     return module
 
 
+_TASKS = Path("/proc/self/task")
+# The threads already running when the suite starts run as long as it: one,
+# or two in a pytest-xdist worker, whose channel reader blocks in a read and
+# holds nothing a forked child needs.
+SESSION_THREADS = len(os.listdir(_TASKS)) if _TASKS.is_dir() else 1
+
+
 def settle_threads(timeout: float = 5.0) -> None:
-    """Wait, a few seconds at most, until this process runs one thread: call before a fork.
+    """Wait, a few seconds at most, until this process runs only the threads
+    it started the suite with: call before a fork.
 
     A thread that join() has returned for can still be ending in the OS, and a
     child forked meanwhile may inherit a lock that thread held (the sanitizer
     runtime's allocator takes some as a thread ends) and hang. Where the OS
     does not list a process's threads, nothing is waited for.
     """
-    tasks = Path("/proc/self/task")
-    if not tasks.is_dir():
+    if not _TASKS.is_dir():
         return
     deadline = time.monotonic() + timeout
-    while len(os.listdir(tasks)) > 1 and time.monotonic() < deadline:
+    while len(os.listdir(_TASKS)) > SESSION_THREADS and time.monotonic() < deadline:
         time.sleep(0.005)
 
 
@@ -145,6 +154,14 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers", "local_store(reason): run the `store` rows of local paths only")
     config.addinivalue_line("markers", "native_path: a test or row about the native file calls")
     config.addinivalue_line("markers", "s3: needs the local S3 server (every test that uses it, every S3 row)")
+    if SESSION_THREADS > 1:
+        # CPython warns at every fork while another thread runs; in a
+        # pytest-xdist worker the channel reader always does.
+        config.addinivalue_line("filterwarnings", "ignore:This process .* is multi-threaded:DeprecationWarning")
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    ProgressLines.register(session.config)
 
 
 def pytest_runtest_setup(item: pytest.Item) -> None:

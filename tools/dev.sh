@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Developer entry points for tessaline.
 #
-#   tools/dev.sh [--python VERSION] demo [ARGS...]      build and run examples/coupler_sweep.py
-#   tools/dev.sh [--python VERSION] test [PYTEST ARGS]  build and run the whole test suite
-#   tools/dev.sh [--python VERSION] bench [ARGS...]     build and run benchmarks/run.py (ARGS: see its --help)
+#   tools/dev.sh [--python VERSION] demo [ARGS...]       build and run examples/coupler_sweep.py
+#   tools/dev.sh [--python VERSION] test [PYTEST ARGS]   build and run the whole test suite
+#   tools/dev.sh [--python VERSION] bench [ARGS...]      build and run benchmarks/run.py (ARGS: see its --help)
 #   tools/dev.sh sanitize [PYTEST ARGS]                  build with ASan + UBSan into .venv-sanitize
 #                                                        (CPython 3.12) and run the suite under them
 #   tools/dev.sh [--python VERSION] portable [PYTEST ARGS]
@@ -11,6 +11,8 @@
 #                                                        .venv-portable (.venv-3.13-portable, ...) and run the suite
 #   tools/dev.sh wheels [VERSION...] [-- PYTEST ARGS]    build the sdist and manylinux2014 x86_64 wheels
 #                                                        into dist/, and run the suite against each wheel
+#   tools/dev.sh [--python VERSION] s3 [--port PORT]     a local S3 server on 127.0.0.1 with a bucket, and the
+#                                                        settings that point the store at it (until Ctrl-C)
 #   tools/dev.sh lint                                    check C++ (clang-format) and Python (ruff)
 #   tools/dev.sh format                                  rewrite the tree in that layout
 #
@@ -84,7 +86,7 @@ stage() {
 }
 
 usage() {
-    sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    awk 'NR > 1 && /^# Each command finds/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
 }
 
 usage_error() {
@@ -262,18 +264,23 @@ ensure_installed() {
     printf '%s\n' "$digest" >"$stamp"
 }
 
+# ensure_listed VENV NAME LINES: ensure_installed with the requirements that
+# LINES holds, one a line.
+ensure_listed() {
+    local venv="$1" name="$2" requirement wanted=()
+    # A read loop, not mapfile: macOS still ships bash 3.2.
+    while IFS= read -r requirement; do
+        if [[ -n "$requirement" ]]; then wanted+=("$requirement"); fi
+    done <<<"$3"
+    ensure_installed "$venv" "$name" "${wanted[@]}"
+}
+
 # install_package VENV [EXTRA]: the requirements (with EXTRA's), then the
 # package itself, built from this tree.
 install_package() {
     local venv="$1" extra="${2:-}"
     local python="$venv/bin/python"
-    local listed requirement wanted=()
-    listed="$(requirements "$python" "$extra")"
-    # A read loop, not mapfile: macOS still ships bash 3.2.
-    while IFS= read -r requirement; do
-        if [[ -n "$requirement" ]]; then wanted+=("$requirement"); fi
-    done <<<"$listed"
-    ensure_installed "$venv" "${extra:-runtime}" "${wanted[@]}"
+    ensure_listed "$venv" "${extra:-runtime}" "$(requirements "$python" "$extra")"
     # The venv's own cmake and ninja come first for the build.
     export PATH="$ROOT/$venv/bin:$PATH"
     # --no-build-isolation reuses the tools above, so CMake's build tree under
@@ -524,6 +531,27 @@ cmd_wheels() {
     return "$rc"
 }
 
+# s3_server_requirements PYTHON: the test extra's requirements that make up
+# moto's S3 server, one a line.
+s3_server_requirements() {
+    "$1" - <<'PY'
+import re, tomllib
+
+with open("pyproject.toml", "rb") as file:
+    test = tomllib.load(file)["project"]["optional-dependencies"]["test"]
+server = {"moto", "flask", "flask-cors"}
+print("\n".join(r for r in test if re.match(r"[\w.-]+", r)[0].lower().replace("_", "-") in server))
+PY
+}
+
+cmd_s3() {
+    local venv
+    venv="$(default_venv)"
+    ensure_venv "$venv"
+    ensure_listed "$venv" s3-server "$(s3_server_requirements "$venv/bin/python")"
+    exec "$venv/bin/python" -P tools/moto_stand.py "$@"
+}
+
 # The C++ sources that clang-format keeps in shape (.clang-format).
 cpp_sources() { git ls-files -- 'core/*.cpp' 'core/*.hpp'; }
 
@@ -588,6 +616,7 @@ main() {
         wheels) cmd_wheels "$@" ;;
         wheel-build) cmd_wheel_build ;;
         wheel-test) cmd_wheel_test "$@" ;;
+        s3) cmd_s3 "$@" ;;
         lint) cmd_lint ;;
         format) cmd_format ;;
         -h | --help | help) usage ;;

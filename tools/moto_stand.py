@@ -1,5 +1,16 @@
-"""A local S3 API for tests and benchmarks: moto's standalone server on
-127.0.0.1, behind a small proxy that counts the requests it serves.
+"""A local S3 API for trying a shared store, and for tests and benchmarks:
+moto's standalone server on 127.0.0.1, behind a small proxy that counts the
+requests it serves.
+
+As a command (`tools/dev.sh s3` runs it in the development environment):
+
+    python tools/moto_stand.py [--port PORT] [--bucket NAME] [--prefix PREFIX]
+
+starts the server on a free port (or PORT), makes the bucket, prints the
+environment lines that point tessaline at it, and serves until Ctrl-C or
+SIGTERM, then stops the server.
+
+As a library:
 
     with MotoStand() as stand:
         stand.endpoint        # http://127.0.0.1:PORT, the counting proxy
@@ -19,9 +30,14 @@ client-side caches answered.
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import http.client
+import importlib.util
 import random
+import re
+import shlex
+import signal
 import socket
 import struct
 import subprocess
@@ -162,12 +178,13 @@ class _CountingProxy(ThreadingHTTPServer):
     daemon_threads = False
     block_on_close = True
 
-    def __init__(self, upstream_port: int) -> None:
-        super().__init__((HOST, 0), _Forwarder)
-        self.upstream_port = upstream_port
+    def __init__(self, upstream_port: int, port: int = 0) -> None:
+        # Before binding: a failed bind calls server_close, which uses them.
         self._lock = threading.Lock()
-        self._watchers: list[Seen] = []
         self._connections: set[socket.socket] = set()
+        super().__init__((HOST, port), _Forwarder)
+        self.upstream_port = upstream_port
+        self._watchers: list[Seen] = []
         self.latency_s = 0.0
         self._fault_rate = 0.0
         self._fault_kinds: tuple[str, ...] = ()
@@ -209,6 +226,12 @@ class _CountingProxy(ThreadingHTTPServer):
             with self._lock:
                 self._connections.discard(request)
 
+    def handle_error(self, request, client_address) -> None:  # noqa: ANN001 - base class signature
+        # A client that hung up (a reset, a caller that stopped waiting) is no
+        # fault of the proxy's.
+        if not isinstance(sys.exception(), ConnectionError):
+            super().handle_error(request, client_address)
+
     def server_close(self) -> None:
         with self._lock:
             for connection in self._connections:
@@ -234,9 +257,11 @@ class _CountingProxy(ThreadingHTTPServer):
 
 
 class MotoStand:
-    """moto's S3 server on a free loopback port, and a counting proxy before it."""
+    """moto's S3 server on a free loopback port, and a counting proxy before it
+    on `port` (0: a free one), which is the endpoint."""
 
-    def __init__(self) -> None:
+    def __init__(self, port: int = 0) -> None:
+        self.port = port
         self.process: subprocess.Popen[bytes] | None = None
         self.proxy: _CountingProxy | None = None
         self._proxy_thread: threading.Thread | None = None
@@ -270,7 +295,7 @@ class MotoStand:
         )
         try:
             self._wait_until_listening(port)
-            self.proxy = _CountingProxy(port)
+            self.proxy = _CountingProxy(port, self.port)
             self._proxy_thread = threading.Thread(target=self.proxy.serve_forever, name="moto-proxy", daemon=True)
             self._proxy_thread.start()
         except BaseException:
@@ -312,3 +337,91 @@ class MotoStand:
 
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
+
+
+# What the command prints for the store and the S3 library to use. moto takes
+# any key; the region is the one it makes buckets in by default.
+CREDENTIALS = {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": "us-east-1"}
+
+
+def make_bucket(endpoint_port: int, bucket: str) -> None:
+    """Create `bucket` (a path-style PUT; moto checks no signature)."""
+    connection = http.client.HTTPConnection(HOST, endpoint_port, timeout=30)
+    try:
+        connection.request("PUT", f"/{bucket}")
+        response = connection.getresponse()
+        body = response.read()
+    finally:
+        connection.close()
+    if response.status != 200:
+        raise RuntimeError(f"the bucket {bucket!r} could not be made: HTTP {response.status} {body[:300]!r}")
+
+
+def environment_lines(endpoint: str, bucket: str, prefix: str) -> list[str]:
+    root = f"s3://{bucket}/{prefix}" if prefix else f"s3://{bucket}"
+    settings = {**CREDENTIALS, "AWS_ENDPOINT_URL": endpoint, "TESSALINE_SIMULATIONS_DIR": root}
+    return [f"export {name}={shlex.quote(value)}" for name, value in settings.items()]
+
+
+def bucket_name(text: str) -> str:
+    """An S3 bucket name, as the argument of --bucket."""
+    if not re.fullmatch(r"[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]", text):
+        raise argparse.ArgumentTypeError("an S3 bucket name has 3 to 63 lower-case letters, digits, dots and hyphens")
+    return text
+
+
+def _stop(signum: int, frame: object) -> None:
+    # Ctrl-C and SIGTERM stop the server once: a second one while it stops
+    # must not leave moto's process behind.
+    for each in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(each, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="moto_stand.py",
+        description="A local S3 server (moto) on 127.0.0.1 with one bucket, to try a shared store: prints the "
+        "environment lines that point tessaline at it, and serves until Ctrl-C or SIGTERM.",
+    )
+    parser.add_argument("--port", type=int, default=0, help="the port of the S3 endpoint (default: a free one)")
+    parser.add_argument(
+        "--bucket", type=bucket_name, default="tessaline-local", help="the bucket to make (default: %(default)s)"
+    )
+    parser.add_argument(
+        "--prefix", default="simulations", help="the folder of the store in the bucket (default: %(default)s)"
+    )
+    args = parser.parse_args(argv)
+    if importlib.util.find_spec("moto") is None:
+        print(
+            "moto_stand.py: error: moto's S3 server is not installed in this environment: run tools/dev.sh s3, "
+            "or pip install 'moto[s3]' flask flask-cors",
+            file=sys.stderr,
+        )
+        return 1
+    for each in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(each, _stop)
+    try:
+        with MotoStand(port=args.port) as stand:
+            assert stand.proxy is not None
+            make_bucket(stand.proxy.server_address[1], args.bucket)
+            print(f"# A local S3 server serves {stand.endpoint}, with the bucket {args.bucket}.")
+            print("# Paste these lines into another terminal; Ctrl-C here stops the server.")
+            print("\n".join(environment_lines(stand.endpoint, args.bucket, args.prefix)), flush=True)
+            while True:
+                time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    except OSError as error:
+        where = f" on {HOST}:{args.port}" if args.port else ""
+        print(f"moto_stand.py: error: cannot serve S3{where}: {error.strerror or error}", file=sys.stderr)
+        return 1
+    except RuntimeError as error:
+        print(f"moto_stand.py: error: {error}", file=sys.stderr)
+        return 1
+    print("# The local S3 server has stopped.", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -32,6 +32,7 @@ struct FunctionFields {
   Ref defaults;    // tuple or null
   Ref kwdefaults;  // dict or null
   Ref dict;
+  Ref signature_head;  // the signature line and the empty line after it, as a docstring made here begins
   std::array<Ref, kMaxParams> param_names;  // interned
 };
 
@@ -93,7 +94,27 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_str_attribute(as_function(self)->fields.qualname, value, "__qualname__ must be set to a string object");
 }
 
-PyObject* get_doc(PyObject* self, void*) { return Ref(as_function(self)->fields.doc).release(); }
+PyObject* get_doc(PyObject* self) { return Ref(as_function(self)->fields.doc).release(); }
+
+// help() prints the signature from __signature__ and then the docstring,
+// which begins with the signature line too. pydoc reads the docstring through
+// the generic attribute lookup (object.__getattribute__), which finds this
+// getter; attribute access (fn.__doc__, getattr, inspect.getdoc) goes through
+// function_getattro and gets the docstring whole. So this getter leaves out
+// the leading signature line and the empty line after it, as a builtin's
+// __doc__ leaves out its __text_signature__, and help() shows the signature
+// once. A docstring that does not begin with that line (one set from Python)
+// is served unchanged.
+PyObject* get_help_text(PyObject* self, void*) {
+  const FunctionFields& fields = as_function(self)->fields;
+  PyObject* doc = fields.doc.get();
+  PyObject* head = fields.signature_head.get();
+  if (doc == nullptr || head == nullptr || !PyUnicode_Check(doc)) return get_doc(self);
+  const Py_ssize_t starts_with = PyUnicode_Tailmatch(doc, head, 0, PY_SSIZE_T_MAX, -1);
+  if (starts_with < 0) return nullptr;
+  if (starts_with == 0) return get_doc(self);
+  return PyUnicode_Substring(doc, PyUnicode_GET_LENGTH(head), PyUnicode_GET_LENGTH(doc));
+}
 int set_doc(PyObject* self, PyObject* value, void*) {
   as_function(self)->fields.doc = Ref::own(value ? value : Py_None);
   return 0;
@@ -193,7 +214,7 @@ PyObject* get_signature(PyObject* self, void*) {
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__doc__", get_help_text, set_doc, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
@@ -211,24 +232,28 @@ PyMemberDef function_members[] = {
     {nullptr},
 };
 
+// True when `name` is the attribute name `Text`: compared by pointer first,
+// since attribute access nearly always passes the interned name, then by content.
+template <FixedString Text>
+bool names(PyObject* name) {
+  return name == interned<Text>().text() ||
+         (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, Text.text) == 0);
+}
+
 // The type keeps the string __module__ that pickle and introspection tools
 // read from its dict; each function keeps its own beside it. A member named
 // __module__ would shadow the type's string, so the instance value is served
 // here instead, with the member semantics it had: writable, and None once
-// deleted.
-bool names_module(PyObject* name) {
-  return name == "__module__"_name.text() ||
-         (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__module__") == 0);
-}
-
+// deleted. __doc__ is served whole here (see get_help_text).
 PyObject* function_getattro(PyObject* self, PyObject* name) {
-  if (!names_module(name)) return PyObject_GenericGetAttr(self, name);
+  if (names<"__doc__">(name)) return get_doc(self);
+  if (!names<"__module__">(name)) return PyObject_GenericGetAttr(self, name);
   PyObject* module = as_function(self)->fields.module.get();
   return Py_NewRef(module ? module : Py_None);
 }
 
 int function_setattro(PyObject* self, PyObject* name, PyObject* value) {
-  if (!names_module(name)) return PyObject_GenericSetAttr(self, name, value);
+  if (!names<"__module__">(name)) return PyObject_GenericSetAttr(self, name, value);
   as_function(self)->fields.module = Ref::own(value);
   return 0;
 }
@@ -398,7 +423,13 @@ Ref make_function(const FunctionSpec& spec, ModuleState& state, PyObject* module
   for (std::size_t i = 0; i < spec.params.size(); ++i) f->fields.param_names[i] = intern(spec.params[i].name);
   f->fields.name = intern(spec.name);
   f->fields.qualname = spec.qualname ? new_str(spec.qualname) : f->fields.name;
-  f->fields.doc = spec.doc ? new_str((signature_line(spec) + "\n\n" + spec.doc).c_str()) : none_ref();
+  if (spec.doc != nullptr) {
+    const std::string head = signature_line(spec) + "\n\n";
+    f->fields.signature_head = new_str(head.c_str());
+    f->fields.doc = new_str((head + spec.doc).c_str());
+  } else {
+    f->fields.doc = none_ref();
+  }
   f->fields.annotations = annotations_of(spec);
   fill_defaults(f, spec);
   PyObject_GC_Track(self.get());

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 from pydantic import BaseModel, ConfigDict
 
@@ -17,6 +17,10 @@ class SimulationHyperparameters(BaseModel):
     """Solver settings of a simulation; any named value is accepted."""
 
     model_config = ConfigDict(extra="allow")
+
+    if TYPE_CHECKING:
+        # What type checkers should see: any named setting, as at run time.
+        def __init__(self, **settings: Any) -> None: ...
 
 
 class StoredSimulationResult(BaseModel):

@@ -10,6 +10,10 @@ TESSALINE_PDK               the current process design kit (default "generic")
 TESSALINE_API_HOST          base URL of the product's API
 TESSALINE_ERRWATCH_CLIENT_TOKEN, TESSALINE_ERRWATCH_INTAKE_URL
                             override the error-tracking client's token and intake
+
+A local folder may start with "~" (the home folder). A relative one is taken
+from the working directory of the moment it is first read and stays there for
+the life of the process. A value of only whitespace is refused.
 """
 
 from __future__ import annotations
@@ -32,6 +36,8 @@ _URL = re.compile(_SCHEME + "://")
 _ONE_SLASH = re.compile(_SCHEME + ":/(?!/)")
 _REMOTE_EXTRA_HINT = "pip install '.[remote]' in a clone of tessaline"
 _SIMULATIONS_DIR_VARIABLE = "TESSALINE_SIMULATIONS_DIR"
+_SIMULATIONS_DIR_SETTING = f"The simulations directory ({_SIMULATIONS_DIR_VARIABLE})"
+_BUILD_DIR_SETTING = "The build directory (TESSALINE_BUILD_DIR)"
 # Schemes whose first piece after "//" names a bucket, container or host.
 # Without it a store would land where nobody named: a save under "s3://"
 # alone creates a bucket named after the simulation type.
@@ -43,19 +49,32 @@ _NEEDS_BUCKET = frozenset(
 _CONTAINER_AT_ACCOUNT = frozenset({"az", "abfs", "abfss"})
 
 
+# Relative folders, each made absolute against the working directory of the
+# moment it was first read: a later os.chdir (a notebook's %cd, a tool that
+# changes folder) must not move a store to where its results are not.
+_ANCHORED: dict[str, Path] = {}
+
+
+def _base_dir(variable: str, fallback: Path) -> Path:
+    # The XDG rule, applied to LOCALAPPDATA too: an empty value counts as
+    # unset, and a relative one is invalid and ignored.
+    value = os.environ.get(variable, "")
+    return Path(value) if os.path.isabs(value) else fallback
+
+
 def _user_data_dir() -> Path:
     home = Path.home()
     if sys.platform == "win32":
-        return Path(os.environ.get("LOCALAPPDATA", home / "AppData" / "Local")) / "tessaline"
+        return _base_dir("LOCALAPPDATA", home / "AppData" / "Local") / "tessaline"
     if sys.platform == "darwin":
         return home / "Library" / "Application Support" / "tessaline"
-    return Path(os.environ.get("XDG_DATA_HOME", home / ".local" / "share")) / "tessaline"
+    return _base_dir("XDG_DATA_HOME", home / ".local" / "share") / "tessaline"
 
 
 def _user_cache_dir() -> Path:
     if sys.platform in ("win32", "darwin"):
         return _user_data_dir() / "cache"
-    return Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "tessaline"
+    return _base_dir("XDG_CACHE_HOME", Path.home() / ".cache") / "tessaline"
 
 
 def get_settings() -> dict[str, Any]:
@@ -99,9 +118,26 @@ def _remote_path(url: str, scheme: str) -> UPath:
     return UPath(url)
 
 
-def _unusable_location(problem: str) -> ValueError:
+def _unusable_location(problem: str, setting: str = _SIMULATIONS_DIR_SETTING) -> ValueError:
     # The value itself is never quoted: a URL may carry credentials.
-    return ValueError(f"The simulations directory ({_SIMULATIONS_DIR_VARIABLE}) {problem}")
+    return ValueError(f"{setting} {problem}")
+
+
+def _local_folder(location: str, setting: str) -> Path:
+    """The one folder a local setting means: "~" expanded, a relative value
+    anchored once; a value of only whitespace is refused."""
+    if not location.strip():
+        raise _unusable_location("is blank: it holds only whitespace", setting)
+    try:
+        folder = Path(location).expanduser()
+    except RuntimeError as error:
+        raise _unusable_location("starts with '~', but that home folder cannot be found", setting) from error
+    if folder.is_absolute():
+        return folder
+    anchored = _ANCHORED.get(location)
+    if anchored is None:
+        anchored = _ANCHORED.setdefault(location, Path.cwd() / folder)
+    return anchored
 
 
 def _known_protocols() -> frozenset[str]:
@@ -130,10 +166,12 @@ def get_simulations_dir() -> Path | UPath:
     """Return the root directory of stored simulation results (it need not exist).
 
     A URL (``s3://bucket/prefix``, ``memory://...``, ``file://...``) gives a
-    universal_pathlib ``UPath``; anything else is a local ``Path``. A value
-    that cannot be what was meant (a URL without its bucket or with a
-    password in it, or a known scheme with one slash) raises ``ValueError``
-    naming the setting and the problem, before anything is created.
+    universal_pathlib ``UPath``; anything else is an absolute local ``Path``
+    (see ``_local_folder``). A value that cannot be what was meant (a URL
+    without its bucket or with a password in it, a known scheme with one
+    slash, only whitespace, or an unknown user's "~user") raises
+    ``ValueError`` naming the setting and the problem, before anything is
+    created.
     """
     location = get_settings()["simulations_dir"]
     if match := _URL.match(location):
@@ -142,12 +180,12 @@ def get_simulations_dir() -> Path | UPath:
     if (match := _ONE_SLASH.match(location)) and match["scheme"].lower() in _known_protocols():
         scheme = match["scheme"]
         raise _unusable_location(f"starts with {scheme}:/ and one slash; a {scheme} URL is {scheme}://...")
-    return Path(location)
+    return _local_folder(location, _SIMULATIONS_DIR_SETTING)
 
 
 def get_build_dir() -> Path:
-    """Return the directory for build products."""
-    return Path(get_settings()["build_dir"])
+    """Return the directory for build products (an absolute path, as for the simulations directory)."""
+    return _local_folder(get_settings()["build_dir"], _BUILD_DIR_SETTING)
 
 
 def get_pdk_name() -> str:

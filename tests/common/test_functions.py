@@ -6,6 +6,8 @@ from __future__ import annotations
 import gc
 import inspect
 import pickle
+import pydoc
+import re
 import weakref
 
 import pytest
@@ -30,6 +32,35 @@ def test_signature_attribute_is_what_inspect_reports(native_function):
     assert isinstance(function.__signature__, inspect.Signature)
     assert function.__signature__ == inspect.signature(function)
     assert [*function.__signature__.parameters, "return"] == list(function.__annotations__)
+
+
+def test_help_shows_the_signature_once_and_the_docstring_after_it(native_function):
+    function, name = native_function.function, native_function.name
+    doc = function.__doc__
+    signature_line, _, text = doc.partition("\n\n")
+    assert signature_line.startswith(f"{name}(")
+    page = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert pydoc.TextDoc().indent(inspect.cleandoc(text)) in page
+    pages = [page]
+    if not name.startswith("_"):  # the module's page lists its public functions
+        pages.append(pydoc.render_doc(native_function.module, renderer=pydoc.plaintext))
+    for page in pages:
+        assert page.count(f"{name}(") == 1, page
+        # The one signature is the introspected one, however pydoc wraps it.
+        assert re.sub(r"\s", "", str(inspect.signature(function))) in re.sub(r"\s", "", page)
+    # What attribute access reads is the docstring, whole.
+    assert function.__doc__ == doc == inspect.getdoc(function)
+
+
+@pytest.mark.parametrize("function", [runvault.load_simulation_result, errwatch._now_ms], ids=["runvault", "errwatch"])
+def test_help_shows_a_docstring_set_from_python_as_it_is(function):
+    doc = function.__doc__
+    function.__doc__ = "Replaced."
+    try:
+        page = pydoc.render_doc(function, renderer=pydoc.plaintext)
+        assert page.count(f"{function.__name__}(") == 1 and "    Replaced." in page, page
+    finally:
+        function.__doc__ = doc
 
 
 def test_weak_references_follow_the_function(native_function):

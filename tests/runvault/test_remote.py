@@ -76,6 +76,7 @@ def at(year: int, day: int) -> dt.datetime:
     ],
 )
 def test_a_url_becomes_a_upath_and_anything_else_a_path(monkeypatch, location, remote):
+    monkeypatch.setattr(settings, "_ANCHORED", {})
     monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", location)
     if location.startswith("az://"):
         # Recognised as a URL: without adlfs it names the file system it lacks.
@@ -88,7 +89,8 @@ def test_a_url_becomes_a_upath_and_anything_else_a_path(monkeypatch, location, r
         assert isinstance(root, upath.UPath)
         assert str(root).rstrip("/").endswith(location.split("://", 1)[1].rstrip("/"))
     else:
-        assert type(root) is type(Path(location)) and root == Path(location)
+        # A relative folder is taken from the working directory.
+        assert type(root) is type(Path(location)) and root == Path.cwd() / location
 
 
 def test_without_the_remote_extra_a_url_is_refused_and_makes_no_folder(monkeypatch, tmp_path):

@@ -1,10 +1,13 @@
 """The simulations directory setting: values that cannot be what was meant are
 refused with a ValueError that names the setting and the problem, when the
-store first asks for its root, and before anything is created.
+store first asks for its root, and before anything is created; a local value
+means one absolute folder, whatever the working directory does afterwards.
 """
 
 from __future__ import annotations
 
+import os
+import sys
 from pathlib import Path
 
 import pytest
@@ -15,6 +18,13 @@ upath = pytest.importorskip("upath")
 
 VARIABLE = "TESSALINE_SIMULATIONS_DIR"
 SECRET = "wJalrXUtnFEMIK7MDENGbPxRfiCYzEXAMPLEKEY"
+
+
+@pytest.fixture(autouse=True)
+def fresh_anchors(monkeypatch):
+    """Each test starts as a new process would: no relative folder anchored yet."""
+    monkeypatch.setattr(settings, "_ANCHORED", {})
+
 
 # (value, the problem's words, texts that must not show)
 REFUSED = [
@@ -33,6 +43,9 @@ REFUSED = [
     ("S3:/bucket/simulations", "one slash", ["bucket"]),
     ("memory:/tessaline/simulations", "one slash", ["tessaline"]),
     ("gcs:/bucket", "one slash", ["bucket"]),
+    ("   ", "only whitespace", []),
+    ("\t\n", "only whitespace", []),
+    ("~no-such-user-of-tessaline/simulations", "home folder cannot be found", ["no-such-user"]),
 ]
 
 
@@ -83,7 +96,7 @@ def test_a_usable_location_gives_its_root(monkeypatch, location, kind):
     root = settings.get_simulations_dir()
     assert isinstance(root, kind)
     if kind is Path:
-        assert root == Path(location)
+        assert root == Path.cwd() / location
 
 
 def test_the_store_works_in_a_relative_folder_that_only_looks_like_a_scheme(monkeypatch, tmp_path, save_kwargs):
@@ -92,3 +105,73 @@ def test_the_store_works_in_a_relative_folder_that_only_looks_like_a_scheme(monk
     record = runvault.save_simulation_result(**save_kwargs())
     assert runvault.load_simulation_result(record.simulation_id) == record
     assert (tmp_path / "s3:" / "bucket" / "circuit").is_dir()
+
+
+ON_XDG = pytest.mark.skipif(sys.platform in ("win32", "darwin"), reason="the XDG folders are the Linux defaults")
+
+# (environment, the folder it means: a function of the home folder and of the
+# working directory at the first read)
+LOCAL = [
+    pytest.param({VARIABLE: "~/sims"}, lambda home, first: home / "sims", id="tilde"),
+    pytest.param({VARIABLE: "~"}, lambda home, first: home, id="tilde alone"),
+    pytest.param({VARIABLE: "sims"}, lambda home, first: first / "sims", id="relative"),
+    pytest.param({VARIABLE: "./a/../sims"}, lambda home, first: first / "a" / ".." / "sims", id="relative dots"),
+    pytest.param({VARIABLE: "/srv/sims"}, lambda home, first: Path("/srv/sims"), id="absolute"),
+    pytest.param(
+        {VARIABLE: "", "XDG_DATA_HOME": "/srv/data"},
+        lambda home, first: Path("/srv/data/tessaline/simulations"),
+        id="empty setting, XDG_DATA_HOME",
+        marks=ON_XDG,
+    ),
+    pytest.param(
+        {"XDG_DATA_HOME": ""},
+        lambda home, first: home / ".local/share/tessaline/simulations",
+        id="empty XDG_DATA_HOME",
+        marks=ON_XDG,
+    ),
+    pytest.param(
+        {"XDG_DATA_HOME": "data"},
+        lambda home, first: home / ".local/share/tessaline/simulations",
+        id="relative XDG_DATA_HOME",
+        marks=ON_XDG,
+    ),
+]
+
+
+@pytest.mark.needs("posix")  # HOME names the home folder, and /srv is absolute
+@pytest.mark.parametrize(("environment", "meant"), LOCAL)
+def test_a_local_location_means_one_folder_whatever_the_working_directory(monkeypatch, tmp_path, environment, meant):
+    home, first, second = tmp_path / "home", tmp_path / "first", tmp_path / "second"
+    for folder in (home, first, second):
+        folder.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv(VARIABLE, raising=False)
+    monkeypatch.delenv("XDG_DATA_HOME", raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    monkeypatch.chdir(first)
+    root = settings.get_simulations_dir()
+    monkeypatch.chdir(second)
+    assert settings.get_simulations_dir() == root == meant(home, first)
+    assert root.is_absolute()
+
+
+def test_a_relative_store_is_found_after_a_change_of_folder(monkeypatch, tmp_path, save_kwargs, identity):
+    (tmp_path / "notebook").mkdir()
+    monkeypatch.setenv(VARIABLE, "sims")
+    monkeypatch.chdir(tmp_path)
+    record = runvault.save_simulation_result(**save_kwargs())
+    monkeypatch.chdir(tmp_path / "notebook")
+    assert runvault.find_simulation_result(**identity(save_kwargs())) == record
+    assert runvault.list_simulation_results() == [record]
+    assert runvault.load_simulation_result(record.simulation_id) == record
+    assert os.listdir(tmp_path / "notebook") == []
+    assert (tmp_path / "sims" / "circuit").is_dir()
+
+
+@ON_XDG
+def test_an_empty_cache_home_counts_as_unset(monkeypatch, tmp_path):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("TESSALINE_BUILD_DIR", raising=False)
+    monkeypatch.setenv("XDG_CACHE_HOME", "")
+    assert settings.get_build_dir() == tmp_path / ".cache" / "tessaline" / "build"

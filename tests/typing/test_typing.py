@@ -1,8 +1,12 @@
 """The installed package as type checkers see it: stubs that match the native
-modules, and a typed example that passes mypy --strict."""
+modules, carry their docstrings for editors, and a typed example that passes
+mypy --strict."""
 
 from __future__ import annotations
 
+import ast
+import importlib
+import inspect
 import os
 import subprocess
 import sys
@@ -76,3 +80,19 @@ def test_the_checker_sees_the_native_signatures(tmp_path):
     checked = mypy(tmp_path, str(misuse))
     lines = [line for line in checked.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in lines] == ["4", "5", "6", "7"], checked.stdout
+
+
+@pytest.mark.parametrize("name", ["tessaline.core.runvault", "tessaline.core.errwatch"])
+def test_stubs_carry_the_modules_docstrings(name):
+    """An editor shows the stub's docstrings: the module's own, each function's
+    without its signature line (the editor shows the stub's signature)."""
+    module = importlib.import_module(name)
+    stub = ast.parse(Path(module.__file__).with_name(name.rpartition(".")[2] + ".pyi").read_text(encoding="utf-8"))
+    assert ast.get_docstring(stub) == inspect.cleandoc(module.__doc__)
+    stubbed = {node.name: ast.get_docstring(node) for node in stub.body if isinstance(node, ast.FunctionDef)}
+    functions = {key: value for key, value in vars(module).items() if type(value).__name__ == "native_function"}
+    assert set(stubbed) == set(functions)
+    for function_name, function in functions.items():
+        signature_line, _, text = function.__doc__.partition("\n\n")
+        assert signature_line.startswith(f"{function_name}(")
+        assert stubbed[function_name] == inspect.cleandoc(text), function_name

@@ -1,4 +1,9 @@
-"""Error tracking through structured logs."""
+"""Error tracking through structured logs.
+
+Errors and warnings become structured log entries, sent in batches
+straight to the Datadog HTTP logs intake with a public client token;
+no agent required.
+"""
 
 import platform as platform
 import socket as socket
@@ -27,14 +32,49 @@ _buffer: list[dict[str, Any]]
 _buffer_lock: threading.Lock
 _flush_timer: threading.Timer | None
 
-def init() -> None: ...
-def shutdown() -> None: ...
-def track_error(error: Exception | str, context: dict[str, Any] | None = None) -> None: ...
-def track_warning(message: str, context: dict[str, Any] | None = None) -> None: ...
-def _resolve_environment() -> str: ...
-def _normalize_error(error: Exception | str) -> dict[str, str]: ...
-def _now_ms() -> int: ...
-def _enqueue(entry: dict[str, Any]) -> None: ...
-def _flush() -> None: ...
-def _start_periodic_flush() -> None: ...
-def _stop_periodic_flush() -> None: ...
+def init() -> None:
+    """Initialize error tracking with the Datadog logs intake.
+
+    Resolves the environment from settings, reads the extension version,
+    and starts a periodic flush timer.
+    """
+
+def shutdown() -> None:
+    """Shut down error tracking with the Datadog logs intake, flushing remaining events."""
+
+def track_error(error: Exception | str, context: dict[str, Any] | None = None) -> None:
+    """Track an error with the Datadog logs intake.
+
+    Args:
+        error: The exception or error message string.
+        context: Additional context key-value pairs.
+    """
+
+def track_warning(message: str, context: dict[str, Any] | None = None) -> None:
+    """Track a warning with the Datadog logs intake.
+
+    Args:
+        message: Warning message.
+        context: Additional context key-value pairs.
+    """
+
+def _resolve_environment() -> str:
+    """Resolve environment name from the API host setting."""
+
+def _normalize_error(error: Exception | str) -> dict[str, str]:
+    """Normalize an error into a dict with kind, message, and stack."""
+
+def _now_ms() -> int:
+    """Return current time in milliseconds."""
+
+def _enqueue(entry: dict[str, Any]) -> None:
+    """Add a log entry to the buffer, flushing if full."""
+
+def _flush() -> None:
+    """Send all buffered log entries to the Datadog logs intake."""
+
+def _start_periodic_flush() -> None:
+    """Start a repeating timer that flushes the buffer periodically."""
+
+def _stop_periodic_flush() -> None:
+    """Stop the periodic flush timer."""
