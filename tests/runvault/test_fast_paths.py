@@ -32,7 +32,7 @@ entry = st.tuples(
     name_piece,
     st.sampled_from(IDS + ["", "12"]),
     st.sampled_from([".json", ".json", ".txt", ""]),
-    st.sampled_from(["record", "record", "garbage", "array", "directory"]),
+    st.sampled_from(["record", "record", "another record", "garbage", "array", "directory"]),
     st.sampled_from(["coupler", "mmi", ""]),
 )
 layout = st.dictionaries(type_name, st.lists(entry, max_size=6), max_size=4)
@@ -78,7 +78,9 @@ def build_store(root: Path, spec: dict) -> None:
                 path.write_bytes(b"[1, 2]")
             else:
                 date = f"2026-01-{(n * 7 + k) % 28 + 1:02d}T00:00:00+00:00"
-                path.write_bytes(record_bytes(component, simulation_id, directory, date))
+                # Another record: what a copy by hand onto this name leaves.
+                held = "feedfacecafebeef" if content == "another record" else simulation_id
+                path.write_bytes(record_bytes(component, held, directory, date))
 
 
 def observe(root: Path, call):
