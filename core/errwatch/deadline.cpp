@@ -177,7 +177,8 @@ Ref trace_body(const Args<trace_params>& args) {
   PyObject* event = args.get<"event">();
   PyObject* info = args.get<"info">();
   if (!PyUnicode_Check(event)) return none_ref();
-  if (ends_with_any(event, {".connect_tcp.started"_name, ".connect_unix_socket.started"_name, ".start_tls.started"_name})) {
+  if (ends_with_any(event,
+                    {".connect_tcp.started"_name, ".connect_unix_socket.started"_name, ".start_tls.started"_name})) {
     bound_phase(info, reading);
   } else if (ends_with_any(event, {".connect_tcp.complete"_name, ".connect_unix_socket.complete"_name,
                                    ".start_tls.complete"_name})) {

@@ -263,4 +263,3 @@ class TestLoad:
         # The caller computes the result again, and its save replaces the file.
         again = runvault.save_simulation_result(**save_kwargs())
         assert runvault.find_simulation_result(**identity(save_kwargs())) == again
-
