@@ -9,9 +9,10 @@
 // (the TCP connection, the TLS layer over it, a proxy's tunnel). The hook
 // gives each such stream a read and a write that take the smaller of their
 // own timeout and the time left, and time out once none is left; a TLS
-// handshake starts with the time left as its timeout. The clock starts at the
-// first connection attempt, which so keeps the client's own timeout. The
-// response comes back once its headers are in and is closed unread.
+// handshake starts with the time left as its timeout. The clock starts with
+// the first connection attempt, so that attempt runs with the client's own
+// timeout, unchanged. The response comes back once its headers are in and is
+// closed unread.
 //
 // Nothing runs beside the request: no thread, no timer. The stand-ins live
 // on the streams of this one request only and are taken off when it is done.
@@ -125,14 +126,10 @@ bool ends_with_any(PyObject* text, std::initializer_list<PyObject*> suffixes) {
   return false;
 }
 
-Ref partial_of(PyObject* function, Positional bound) {
+// functools.partial: how a helper is handed to httpx with its delivery's state.
+Ref partial_class() {
   Ref functools = import_module("functools"_name);
-  Ref partial = getattr(functools.get(), "partial"_name);
-  Ref arguments = check(PyTuple_New(static_cast<Py_ssize_t>(bound.size() + 1)));
-  PyTuple_SET_ITEM(arguments.get(), 0, Py_NewRef(function));
-  Py_ssize_t i = 1;
-  for (PyObject* item : bound) PyTuple_SET_ITEM(arguments.get(), i++, Py_NewRef(item));
-  return check(PyObject_Call(partial.get(), arguments.get(), nullptr));
+  return getattr(functools.get(), "partial"_name);
 }
 
 // Gives `stream` the bounded read and write. A stream that takes no
@@ -141,11 +138,13 @@ Ref partial_of(PyObject* function, Positional bound) {
 void bound_stream(const State& state, PyObject* clock, PyObject* streams, PyObject* stream) {
   if (stream == Py_None) return;
   check_status(PyList_Append(streams, stream));
+  Ref partial = partial_class();
   try {
-    for (auto [name, helper] : {std::pair{"read"_name, &state.deadline_helpers.read},
-                                std::pair{"write"_name, &state.deadline_helpers.write}}) {
+    for (auto [name, helper] : {std::pair{"read"_name, state.deadline_helpers.read.get()},
+                                std::pair{"write"_name, state.deadline_helpers.write.get()}}) {
       Ref own = getattr(stream, name);
-      setattr(stream, name, partial_of(helper->get(), {clock, own.get()}).get());
+      Ref bounded = call(partial.get(), {helper, clock, own.get()});
+      setattr(stream, name, bounded.get());
     }
   } catch (const PythonError&) {
     if (!pending_error_is(PyExc_Exception)) throw;
@@ -230,7 +229,8 @@ void send_within_deadline(const Invocation& in, PyObject* client, PyObject* url,
   const State& state = state_of(in);
   Ref clock = new_clock();
   Ref streams = new_list();
-  Ref hook = partial_of(state.deadline_helpers.trace.get(), {clock.get(), streams.get()});
+  Ref partial = partial_class();
+  Ref hook = call(partial.get(), {state.deadline_helpers.trace.get(), clock.get(), streams.get()});
   Ref extensions = new_dict();
   set_item(extensions.get(), "trace"_name, hook.get());
   Ref build_request = getattr(client, "build_request"_name);
