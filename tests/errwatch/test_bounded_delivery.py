@@ -9,14 +9,16 @@ post runs exactly as written. The intake cannot tell the two apart.
 from __future__ import annotations
 
 import os
-import sys
 import threading
 import time
 import tracemalloc
 import types
+from pathlib import Path
 
 import httpx
 import pytest
+
+from tests.conftest import functions_run_by
 
 # Well beyond the 5-second deadline, and well short of the drips, which never
 # end: a bound that a loaded machine keeps and that still proves the deadline.
@@ -28,21 +30,7 @@ def plain_httpx():
     return types.SimpleNamespace(Client=httpx.Client)
 
 
-def httpx_functions_run_by(call) -> set[str]:
-    """The qualified names of the httpx functions that ran in this thread during call()."""
-    root = os.path.dirname(httpx.__file__)
-    seen = set()
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename.startswith(root):
-            seen.add(frame.f_code.co_qualname)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return seen
+HTTPX_FILES = {str(path) for path in Path(httpx.__file__).parent.rglob("*.py")}
 
 
 def open_descriptors() -> int:
@@ -143,15 +131,16 @@ def test_the_plain_post_runs_unless_httpx_is_the_genuine_one(ew, intake, change)
         ew._buffer.append({"n": 1})
         ew._flush()
 
-    def genuine_ran(functions):
-        return "Client.send" in functions and "Client.post" not in functions and "Response.read" not in functions
+    # Only reading the response goes on to iter_raw, and only the plain post reads it.
+    def genuine_ran():
+        functions = functions_run_by(deliver, HTTPX_FILES)
+        return "send" in functions and not {"post", "iter_raw"} & functions
 
-    assert genuine_ran(httpx_functions_run_by(deliver))
+    assert genuine_ran()
     with pytest.MonkeyPatch.context() as patch:
         CHANGES[change](ew, patch)
-        plain = httpx_functions_run_by(deliver)
-        assert {"Client.request", "Response.read"} <= plain
+        assert "iter_raw" in functions_run_by(deliver, HTTPX_FILES)
         ew.httpx = httpx
     # Undone, the genuine httpx takes the bounded delivery again.
-    assert genuine_ran(httpx_functions_run_by(deliver))
+    assert genuine_ran()
     assert intake.batches() == [[{"n": 1}]] * 3

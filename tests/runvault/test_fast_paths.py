@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import GeneralPath, LogRecorder
+from tests.conftest import GeneralPath, LogRecorder, functions_run_by
 
 pytestmark = pytest.mark.needs("native_files")
 
@@ -199,18 +199,7 @@ def test_a_standard_local_root_takes_the_native_scans(tmp_path):
     }
 
     def pathlib_functions_run_by(call):
-        called = set()
-
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename in pathlib_files:
-                called.add(frame.f_code.co_name)
-
-        sys.setprofile(profile)
-        try:
-            call()
-        finally:
-            sys.setprofile(None)
-        return called
+        return functions_run_by(call, pathlib_files)
 
     def pathlib_calls(path):
         def scans():
