@@ -104,10 +104,10 @@ Ref matches_body(const Args<matches_params>& args) {
 using ListArgs = Args<kFilterKeywords>;
 
 // The ID a listed file's name carries in the form every save writes it: the
-// 16 lower-case hexadecimal digits between a "_" and ".json" at its end.
-// Empty for a name of any other form: the listing has no ID to hold its
+// 16 lower-case hexadecimal digits between a "_" and ".json" at its end, as a
+// str. Empty for a name of any other form: the listing has no ID to hold its
 // record to, and shows it as it is.
-std::string id_in_name(const Place& file) {
+Ref id_in_name(const Place& file) {
   constexpr std::string_view kSuffix = ".json";
   constexpr std::size_t kIdLength = 16;
   std::string name;
@@ -130,16 +130,16 @@ std::string id_in_name(const Place& file) {
   for (const char c : id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
   }
-  return std::string(id);
+  return check(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
 }
 
 // One file of the listing: parsed, validated and filtered under a guard. A
 // damaged file costs a warning, not the listing; only the Exception family is
-// caught, so interrupts and exits still go through. So does a file whose
-// record is another simulation's than its name says, before any filter: it
-// holds no result under its name, and the listing would show a result there
-// that no lookup by its own ID finds. The path object for a warning is made
-// only when one is needed.
+// caught, so interrupts and exits still go through. A file whose record is
+// another simulation's than its name says is skipped with a warning too,
+// before any filter: it holds no result under its name, and the listing
+// would show a result there that no lookup by its own ID finds. The path
+// object for a warning is made only when one is needed.
 template <typename PathObject>
 void read_guarded(const ListArgs& args, const Place& file, const ReadPlace& read_bytes, PathObject&& path_object,
                   PyObject* results) {
@@ -152,8 +152,8 @@ void read_guarded(const ListArgs& args, const Place& file, const ReadPlace& read
     Ref data = call(loads.get(), {bytes.get()});
     Ref record_class = in.lookup("StoredSimulationResult"_name);
     Ref record = call_method(record_class.get(), "model_validate"_name, {data.get()});
-    const std::string named_id = id_in_name(file);
-    another_result = !named_id.empty() && !answers_for(record.get(), named_id);
+    Ref named_id = id_in_name(file);
+    another_result = named_id && !answers_for(record.get(), named_id.get());
     if (!another_result) {
       Ref matches = in.lookup("_matches_filters"_name);
       Ref keep = call(matches.get(), {record.get(), args.get<"component_name">(), args.get<"factory_name">(),

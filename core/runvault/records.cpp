@@ -142,18 +142,6 @@ bool answers_for(PyObject* record, PyObject* simulation_id) {
   return order == 0;
 }
 
-bool answers_for(PyObject* record, std::string_view simulation_id) {
-  Ref own_id = getattr(record, "simulation_id"_name);
-  if (!PyUnicode_Check(own_id.get())) return false;
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(own_id.get(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();  // a lone surrogate: no ID a file name carries
-    return false;
-  }
-  return std::string_view(text, static_cast<std::size_t>(size)) == simulation_id;
-}
-
 const FunctionSpec save_simulation_result =
     define_function<save_params, save_body>("save_simulation_result", nullptr, "StoredSimulationResult",
                                             "Save a simulation result to file.\n"

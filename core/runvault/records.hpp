@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include <string_view>
-
 #include "common/function.hpp"
 #include "common/ref.hpp"
 
@@ -24,8 +22,7 @@ Ref load_record_file(const Invocation& in, PyObject* file_path, PyObject* simula
 // with the warning above when the record is another ID's.
 Ref record_for_id(const Invocation& in, PyObject* bytes, PyObject* file_path, PyObject* simulation_id);
 
-// Whether `record`'s own simulation_id is exactly the text `simulation_id`.
+// Whether `record`'s own simulation_id is the same text as `simulation_id`.
 bool answers_for(PyObject* record, PyObject* simulation_id);
-bool answers_for(PyObject* record, std::string_view simulation_id);
 
 }  // namespace tsl::runvault
