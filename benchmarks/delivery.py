@@ -33,6 +33,7 @@ CASES = [
     ),
     ("drips headers, one byte per 0.5 s (stand gives up at 30 s)", {"behaviour": "drips headers", "lasts": 30.0}, 1),
     ("never answers", {"behaviour": "never answers"}, 1),
+    ("stalls mid-body", {"behaviour": "stalls mid-body"}, 1),
     ("drips the body, one byte per 0.5 s (stand gives up at 30 s)", {"behaviour": "drips the body", "lasts": 30.0}, 1),
     ("answers 200 MB", {"behaviour": "answers 200 MB"}, 1),
     ("answers 200 MB, 4 batches", {"behaviour": "answers 200 MB"}, 4),

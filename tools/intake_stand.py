@@ -15,6 +15,8 @@ and then, by `behaviour`:
                        seconds: the first `drip_bytes` of them when given, then
                        the rest at once; else a header that never ends
     "never answers"    nothing, until the client goes away
+    "stalls mid-body"  complete headers announcing a 1,000-byte body, half of
+                       it, then nothing, until the client goes away
     "drips the body"   complete headers announcing a 1 GB body, then one body
                        byte every `interval` seconds
     "answers 200 MB"   202 with a body of `body_bytes` (200 MB) zeros, sent as
@@ -37,7 +39,7 @@ import time
 
 HOST = "127.0.0.1"
 PATH = "/api/v2/logs"
-BEHAVIOURS = ("answers", "drips headers", "never answers", "drips the body", "answers 200 MB")
+BEHAVIOURS = ("answers", "drips headers", "never answers", "stalls mid-body", "drips the body", "answers 200 MB")
 _ANSWER = b'HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n{"ok": true}'
 _CHUNK = b"\0" * (1 << 20)
 
@@ -179,6 +181,10 @@ class _Answer:
             sent += 1
         return sent
 
+    def wait_for_close(self) -> None:
+        while self.stand.receive(self.connection, self.ends_at):
+            pass
+
     def give(self) -> None:
         behaviour, drip_bytes = self.stand.behaviour, self.stand.drip_bytes
         if behaviour == "answers":
@@ -191,8 +197,10 @@ class _Answer:
             while not self.over():
                 self.drip(b"a")
         elif behaviour == "never answers":
-            while self.stand.receive(self.connection, self.ends_at):
-                pass
+            self.wait_for_close()
+        elif behaviour == "stalls mid-body":
+            self.send(b"HTTP/1.1 202 Accepted\r\nContent-Length: 1000\r\n\r\n" + b"x" * 500)
+            self.wait_for_close()
         elif behaviour == "drips the body":
             self.send(b"HTTP/1.1 202 Accepted\r\nContent-Length: 1000000000\r\n\r\n")
             while not self.over():

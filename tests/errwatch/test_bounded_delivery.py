@@ -59,9 +59,10 @@ def test_both_twins_send_the_same_request_bytes(ew, stand, tls):
         ("drips headers", False, "shutdown"),
         ("drips headers", True, "the filling entry"),
         ("never answers", False, "shutdown"),
+        ("stalls mid-body", False, "shutdown"),
         ("drips the body", True, "the filling entry"),
     ],
-    ids=["drips-headers", "drips-headers-tls", "never-answers", "drips-the-body-tls"],
+    ids=["drips-headers", "drips-headers-tls", "never-answers", "stalls-mid-body", "drips-the-body-tls"],
 )
 def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, tools, behaviour, tls, caller):
     server = stand(behaviour, tls=tls)
