@@ -23,14 +23,12 @@ from tests.conftest import functions_run_by
 # Well beyond the 5-second deadline, and well short of the drips, which never
 # end: a bound that a loaded machine keeps and that still proves the deadline.
 BOUND_S = 12.0
+HTTPX_FILES = {str(path) for path in Path(httpx.__file__).parent.rglob("*.py")}
 
 
 def plain_httpx():
     """httpx as a caller may rebind it: the real client, behind another module object."""
     return types.SimpleNamespace(Client=httpx.Client)
-
-
-HTTPX_FILES = {str(path) for path in Path(httpx.__file__).parent.rglob("*.py")}
 
 
 def open_descriptors() -> int:
