@@ -20,6 +20,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parents[1]
@@ -41,45 +42,59 @@ CASES = [
 QUICK = {"drips headers: 10 bytes, one per 2 s, then the rest", "answers 200 MB"}
 TWINS = {"plain": "plain post (before)", "genuine": "genuine httpx (now)"}
 
-CHILD = r"""
-import json, os, resource, sys, time, types
-sys.path.insert(0, os.path.join(sys.argv[1], "tools"))
-from intake_stand import IntakeStand
-import httpx
-from tessaline.core import errwatch
 
-options, calls, twin = json.loads(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-
-def resident_mb():
+def resident_mb() -> float | None:
+    """The process's resident memory now, where the system says (Linux)."""
+    if not os.path.exists("/proc/self/statm"):
+        return None
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
-def peak_mb():
+
+def peak_mb() -> float:
+    """The process's peak resident memory so far (ru_maxrss: kilobytes on Linux)."""
+    import resource
+
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
-if twin == "plain":
-    errwatch.httpx = types.SimpleNamespace(Client=httpx.Client)
-with IntakeStand("answers") as warm:
-    errwatch.INTAKE_URL = warm.url
-    errwatch._buffer.append({"message": "warm-up"})
-    errwatch.shutdown()
-with IntakeStand(**options) as stand:
-    errwatch.INTAKE_URL = stand.url
-    peak_before, resident_before, slowest = peak_mb(), resident_mb(), 0.0
-    for n in range(calls):
-        errwatch._buffer.append({"message": f"batch {n}"})
-        started = time.monotonic()
+
+def measure(options: dict, calls: int, twin: str) -> dict:
+    """One case, in this process: meant for a fresh interpreter, whose peak memory it reads."""
+    import types
+
+    import httpx
+    from tessaline.core import errwatch
+
+    sys.path.insert(0, str(REPOSITORY / "tools"))
+    from intake_stand import IntakeStand
+
+    if twin == "plain":
+        errwatch.httpx = types.SimpleNamespace(Client=httpx.Client)
+    with IntakeStand("answers") as warm:
+        errwatch.INTAKE_URL = warm.url
+        errwatch._buffer.append({"message": "warm-up"})
         errwatch.shutdown()
-        slowest = max(slowest, time.monotonic() - started)
-    figures = {"seconds": slowest, "peak_mb": peak_mb() - peak_before, "after_mb": resident_mb() - resident_before,
-               "received": len(stand.requests)}
-print(json.dumps(figures))
-"""
+    with IntakeStand(**options) as stand:
+        errwatch.INTAKE_URL = stand.url
+        peak_before, resident_before, slowest = peak_mb(), resident_mb(), 0.0
+        for n in range(calls):
+            errwatch._buffer.append({"message": f"batch {n}"})
+            started = time.monotonic()
+            errwatch.shutdown()
+            slowest = max(slowest, time.monotonic() - started)
+        resident_after = resident_mb()
+        return {
+            "seconds": slowest,
+            "peak_mb": peak_mb() - peak_before,
+            "after_mb": None if resident_after is None else resident_after - resident_before,
+            "received": len(stand.requests),
+        }
 
 
 def run_case(options: dict, calls: int, twin: str) -> dict:
+    """measure() in a fresh interpreter, without the TESSALINE_ settings of this one."""
     out = subprocess.run(
-        [sys.executable, "-c", CHILD, str(REPOSITORY), json.dumps(options), str(calls), twin],
+        [sys.executable, "-P", __file__, "--measure", json.dumps([options, calls, twin])],
         capture_output=True,
         text=True,
         timeout=600,
@@ -90,10 +105,18 @@ def run_case(options: dict, calls: int, twin: str) -> dict:
     return json.loads(out.stdout.splitlines()[-1])
 
 
+def megabytes(value: float | None) -> str:
+    return "n/a" if value is None else f"{value:+.0f} MB"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="only the 2-s drip and one 200 MB answer")
+    parser.add_argument("--measure", help=argparse.SUPPRESS)  # one case, in the child: [options, calls, twin]
     args = parser.parse_args()
+    if args.measure:
+        print(json.dumps(measure(*json.loads(args.measure))))
+        return
     print(f"load average at start: {' '.join(f'{x:.2f}' for x in os.getloadavg())} ({os.cpu_count()} CPUs)")
     print(f"{'case':<62} {'twin':<22} {'shutdown()':>11} {'peak RSS':>10} {'RSS after':>10}")
     for label, options, calls in CASES:
@@ -102,8 +125,8 @@ def main() -> None:
         for twin, twin_label in TWINS.items():
             figures = run_case(options, calls, twin)
             print(
-                f"{label:<62} {twin_label:<22} {figures['seconds']:>9.2f} s {figures['peak_mb']:>+7.0f} MB"
-                f" {figures['after_mb']:>+7.0f} MB",
+                f"{label:<62} {twin_label:<22} {figures['seconds']:>9.2f} s {megabytes(figures['peak_mb']):>10}"
+                f" {megabytes(figures['after_mb']):>10}",
                 flush=True,
             )
     print(f"load average at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")

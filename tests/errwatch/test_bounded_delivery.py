@@ -8,22 +8,23 @@ post runs exactly as written. The intake cannot tell the two apart.
 
 from __future__ import annotations
 
+import json
 import os
 import threading
 import time
-import tracemalloc
 import types
 from pathlib import Path
 
 import httpx
 import pytest
 
-from tests.conftest import functions_run_by
+from tests.conftest import REPOSITORY, functions_run_by
 
 # Well beyond the 5-second deadline, and well short of the drips, which never
 # end: a bound that a loaded machine keeps and that still proves the deadline.
 BOUND_S = 12.0
 HTTPX_FILES = {str(path) for path in Path(httpx.__file__).parent.rglob("*.py")}
+DELIVERY_BENCHMARK = REPOSITORY / "benchmarks" / "delivery.py"
 
 
 def plain_httpx():
@@ -82,18 +83,16 @@ def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, t
     assert tools.wait_until(lambda: threading.active_count() <= threads and open_descriptors() <= descriptors)
 
 
-def test_a_large_answer_is_left_unread(ew, stand):
-    server = stand("answers 200 MB")
-    ew._buffer.append({"n": 1})
-    tracemalloc.start()
-    try:
-        ew._flush()
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert server.wait_for(1)
-    assert ew._buffer == []
-    assert peak < 50 * 2**20  # reading the answer would take 200 MB
+def test_a_large_answer_is_left_unread(run_python):
+    # The delivery benchmark's own measure, in a fresh interpreter: the peak
+    # resident memory of a shutdown() whose batch is answered with 200 MB.
+    script = (
+        f"import json, runpy; measure = runpy.run_path({str(DELIVERY_BENCHMARK)!r})['measure']; "
+        "print(json.dumps(measure({'behaviour': 'answers 200 MB'}, 1, 'genuine')))"
+    )
+    figures = json.loads(run_python(script).splitlines()[-1])
+    assert figures["received"] == 1
+    assert figures["peak_mb"] < 50  # reading the answer raises it by about 380 MB
 
 
 def _passing_on(original):
