@@ -52,10 +52,10 @@ def resident_mb() -> float | None:
 
 
 def peak_mb() -> float:
-    """The process's peak resident memory so far (ru_maxrss: kilobytes on Linux)."""
+    """The process's peak resident memory so far (ru_maxrss: bytes on macOS, kilobytes elsewhere)."""
     import resource
 
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / (2**20 if sys.platform == "darwin" else 1024)
 
 
 def measure(options: dict, calls: int, twin: str) -> dict:

@@ -86,6 +86,7 @@ def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, t
 def test_a_large_answer_is_left_unread(run_python):
     # The delivery benchmark's own measure, in a fresh interpreter: the peak
     # resident memory of a shutdown() whose batch is answered with 200 MB.
+    pytest.importorskip("resource", reason="the peak resident memory is read through the resource module")
     script = (
         f"import json, runpy; measure = runpy.run_path({str(DELIVERY_BENCHMARK)!r})['measure']; "
         "print(json.dumps(measure({'behaviour': 'answers 200 MB'}, 1, 'genuine')))"
