@@ -157,7 +157,20 @@ def load_simulation_result(simulation_id: str) -> StoredSimulationResult | None:
         get_logger().warning(f"Simulation file not found: {file_path}")
         return None
     data = orjson.loads(file_path.read_bytes())
-    return StoredSimulationResult.model_validate(data)
+    record = StoredSimulationResult.model_validate(data)
+    if record.simulation_id != simulation_id:
+        get_logger().warning(f"Simulation file holds another simulation's result: {file_path}")
+        return None
+    return record
+
+
+def _id_in_name(name: str) -> str | None:
+    """The ID a result file's name carries as a save writes it, if it has that form."""
+    stem = name.removesuffix(".json")
+    simulation_id = stem[-16:]
+    if stem == name or stem[-17:-16] != "_" or len(simulation_id) != 16:
+        return None
+    return simulation_id if all(c in "0123456789abcdef" for c in simulation_id) else None
 
 
 def find_simulation_result(
@@ -224,10 +237,15 @@ def list_simulation_results(
             try:
                 data = orjson.loads(file_path.read_bytes())
                 result = StoredSimulationResult.model_validate(data)
-                if matches_filters(result, component_name, factory_name, pdk_name, status):
+                named_id = _id_in_name(file_path.name)
+                another = named_id is not None and result.simulation_id != named_id
+                if not another and matches_filters(result, component_name, factory_name, pdk_name, status):
                     results.append(result)
             except Exception:
                 get_logger().warning(f"Failed to parse simulation file: {file_path}")
+                continue
+            if another:
+                get_logger().warning(f"Simulation file holds another simulation's result: {file_path}")
     results.sort(key=lambda r: r.simulation_date, reverse=True)
     return results
 

@@ -105,6 +105,22 @@ def load_tool(name: str, path: Path):
     return module
 
 
+def functions_run_by(call, files) -> set[str]:
+    """The names of the Python functions from `files` (file names) that ran in this thread during call()."""
+    called = set()
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename in files:
+            called.add(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return called
+
+
 _TASKS = Path("/proc/self/task")
 # The threads already running when the suite starts run as long as it: one,
 # or two in a pytest-xdist worker, whose channel reader blocks in a read and

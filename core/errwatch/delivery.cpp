@@ -4,7 +4,9 @@
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include "deadline.hpp"
 #include "functions.hpp"
+#include "gates.hpp"
 
 namespace tsl::errwatch {
 
@@ -60,15 +62,20 @@ Ref request_url(const Invocation& in) {
                  service.get()});
 }
 
+// One new client per request, entered as a `with` statement enters it. On the
+// genuine httpx the request goes out within the client's timeout as a whole
+// and its answer is left unread (deadline.hpp); otherwise the module's httpx,
+// whatever it now is, gets exactly the plain post.
 void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {
   Ref httpx = in.lookup("httpx"_name);
   Ref client_class = getattr(httpx.get(), "Client"_name);
-  Ref timeout = new_float(5.0);
+  Ref timeout = new_float(kRequestTimeoutS);
   Ref client = call(client_class.get(), {}, {{"timeout"_name, timeout.get()}});
   with_context(&in.module_state(), client.get(), [&](PyObject* entered) {
     Ref headers = new_dict();
     Ref json_type = new_str("application/json");
     set_item(headers.get(), "Content-Type"_name, json_type.get());
+    if (genuine_httpx_client(in, entered)) return send_within_deadline(in, entered, url, batch, headers.get());
     Ref post = getattr(entered, "post"_name);
     call(post.get(), {url}, {{"json"_name, batch}, {"headers"_name, headers.get()}});
   });

@@ -8,9 +8,16 @@
 #include "common/module.hpp"
 #include "common/names.hpp"
 #include "common/namespace.hpp"
+#include "deadline.hpp"
 #include "functions.hpp"
+#include "gates.hpp"
+#include "state.hpp"
 
 namespace tsl::errwatch {
+
+namespace per_process {
+extern ModuleLifecycle lifecycle;
+}  // namespace per_process
 
 namespace {
 
@@ -42,7 +49,10 @@ void run_import_steps(PyObject* module) {
     bind(globals, text.get(), import_module(text.get()));
   }
   bind_imported(globals, "typing", {"Any"_name});
-  bind(globals, "httpx"_name, import_module("httpx"_name));
+  Ref httpx = import_module("httpx"_name);
+  bind(globals, "httpx"_name, httpx);
+  State& state = static_cast<State&>(module_state(per_process::lifecycle, module));
+  remember_standard_httpx(state, httpx.get());
 
   bind(globals, "CLIENT_TOKEN"_name, new_str(kClientToken));
   bind(globals, "INTAKE_URL"_name, new_str(kIntakeUrl));
@@ -62,13 +72,14 @@ void run_import_steps(PyObject* module) {
   bind(globals, "_flush_timer"_name, none_ref());
 
   bind_functions(module, "tessaline.core.errwatch.native_function", kFunctions);
+  make_deadline_helpers(state, module);
 }
 
 }  // namespace
 
 namespace per_process {
 // Whether and where this module was made in this process; see module.hpp.
-ModuleLifecycle lifecycle{"errwatch", run_import_steps, new_state<ModuleState>};
+ModuleLifecycle lifecycle{"errwatch", run_import_steps, new_state<State>};
 }  // namespace per_process
 
 }  // namespace tsl::errwatch

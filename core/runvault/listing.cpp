@@ -1,5 +1,9 @@
 // The read side beyond one ID: the cache lookup by identity fields, the record
 // filter, and the listing of every stored result, newest first.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "backend.hpp"
 #include "common/error.hpp"
 #include "common/full_collection_hold.hpp"
@@ -60,10 +64,10 @@ Ref find_body(const Args<kIdentityKeywords>& args) {
   Ref simulations_dir = call(get_dir.get());
   SavedFile saved =
       read_saved_location(in, simulations_dir.get(), simulation_type, component_name, simulation_id.get());
-  if (saved.bytes) return record_from_bytes(in, saved.bytes.get());
+  if (saved.bytes) return record_for_id(in, saved.bytes.get(), saved.path.get(), simulation_id.get());
   Ref file_path = find_result_file(in, simulations_dir.get(), simulation_id.get());
   if (file_path.get() == Py_None) return none_ref();
-  return load_record_file(in, file_path.get());
+  return load_record_file(in, file_path.get(), simulation_id.get());
 }
 
 // A given filter fails when the record's value differs from it; attributes
@@ -99,13 +103,48 @@ Ref matches_body(const Args<matches_params>& args) {
 
 using ListArgs = Args<kFilterKeywords>;
 
+// The ID a listed file's name carries in the form every save writes it: the
+// 16 lower-case hexadecimal digits between a "_" and ".json" at its end, as a
+// str. Empty for a name of any other form: the listing has no ID to hold its
+// record to, and shows it as it is.
+Ref id_in_name(const Place& file) {
+  constexpr std::string_view kSuffix = ".json";
+  constexpr std::size_t kIdLength = 16;
+  std::string name;
+  if (file.named()) {
+    name = file.native();  // the whole path: its end is the name's end
+  } else {
+    Ref text = getattr(file.path(), "name"_name);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(text.get()) ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+      PyErr_Clear();  // a name UTF-8 cannot hold carries no ID
+      return {};
+    }
+    name.assign(utf8, static_cast<std::size_t>(size));
+  }
+  const std::string_view view(name);
+  if (view.size() < 1 + kIdLength + kSuffix.size() || !view.ends_with(kSuffix)) return {};
+  const std::string_view id = view.substr(view.size() - kSuffix.size() - kIdLength, kIdLength);
+  if (view[view.size() - kSuffix.size() - kIdLength - 1] != '_') return {};
+  for (const char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return check(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
+}
+
 // One file of the listing: parsed, validated and filtered under a guard. A
 // damaged file costs a warning, not the listing; only the Exception family is
-// caught, so interrupts and exits still go through. The path object for the
-// warning is made only when one is needed.
+// caught, so interrupts and exits still go through. A file whose record is
+// another simulation's than its name says is skipped with a warning too,
+// before any filter: it holds no result under its name, and the listing
+// would show a result there that no lookup by its own ID finds. The path
+// object for a warning is made only when one is needed.
 template <typename PathObject>
-void read_guarded(const ListArgs& args, const ReadPlace& read_bytes, PathObject&& path_object, PyObject* results) {
+void read_guarded(const ListArgs& args, const Place& file, const ReadPlace& read_bytes, PathObject&& path_object,
+                  PyObject* results) {
   const Invocation& in = args.invocation();
+  bool another_result = false;
   try {
     Ref orjson = in.lookup("orjson"_name);
     Ref loads = getattr(orjson.get(), "loads"_name);
@@ -113,15 +152,21 @@ void read_guarded(const ListArgs& args, const ReadPlace& read_bytes, PathObject&
     Ref data = call(loads.get(), {bytes.get()});
     Ref record_class = in.lookup("StoredSimulationResult"_name);
     Ref record = call_method(record_class.get(), "model_validate"_name, {data.get()});
-    Ref matches = in.lookup("_matches_filters"_name);
-    Ref keep = call(matches.get(), {record.get(), args.get<"component_name">(), args.get<"factory_name">(),
-                                    args.get<"pdk_name">(), args.get<"status">()});
-    if (is_true(keep.get())) check_status(PyList_Append(results, record.get()));
+    Ref named_id = id_in_name(file);
+    another_result = named_id && !answers_for(record.get(), named_id.get());
+    if (!another_result) {
+      Ref matches = in.lookup("_matches_filters"_name);
+      Ref keep = call(matches.get(), {record.get(), args.get<"component_name">(), args.get<"factory_name">(),
+                                      args.get<"pdk_name">(), args.get<"status">()});
+      if (is_true(keep.get())) check_status(PyList_Append(results, record.get()));
+    }
   } catch (const PythonError&) {
     if (!pending_error_is(PyExc_Exception)) throw;
     PyErr_Clear();
     log_warning(in, "Failed to parse simulation file: ", path_object().get());
+    return;
   }
+  if (another_result) log_warning(in, kAnotherResultWarning, path_object().get());
 }
 
 void sort_newest_first(PyObject* results) {
@@ -136,7 +181,7 @@ void sort_newest_first(PyObject* results) {
 void read_type_directory(const ListArgs& args, const StoreBackend& backend, Place& type_dir, PyObject* results) {
   if (!type_dir.known_directory && !backend.may_list(type_dir)) return;
   backend.for_each_file_read(type_dir, NameSuffix{".json"_name}, [&](Place& file, const ReadPlace& read) {
-    read_guarded(args, read, [&] { return Ref::own(file.path()); }, results);
+    read_guarded(args, file, read, [&] { return Ref::own(file.path()); }, results);
     return false;
   });
 }

@@ -94,32 +94,52 @@ Ref save_body(const Args<save_params>& args) {
   return record;
 }
 
-Ref load_body(const Args<load_params>& args) {
-  const Invocation& in = args.invocation();
-  Ref find = in.lookup("_find_simulation_file"_name);
-  Ref file_path = call(find.get(), {args.get<"simulation_id">()});
-  if (file_path.get() == Py_None) return none_ref();
-  return load_record_file(in, file_path.get());
-}
-
-}  // namespace
-
-Ref load_record_file(const Invocation& in, PyObject* file_path) {
-  Place file;
-  Ref bytes = backend_for(in, file_path, file).read_if_present(file);
-  if (!bytes) {
-    log_warning(in, "Simulation file not found: ", file_path);
-    return none_ref();
-  }
-  return record_from_bytes(in, bytes.get());
-}
-
+// The record a result file's `bytes` hold: orjson.loads, then
+// StoredSimulationResult.model_validate.
 Ref record_from_bytes(const Invocation& in, PyObject* bytes) {
   Ref orjson = in.lookup("orjson"_name);
   Ref loads = getattr(orjson.get(), "loads"_name);
   Ref data = call(loads.get(), {bytes});
   Ref record_class = in.lookup("StoredSimulationResult"_name);
   return call_method(record_class.get(), "model_validate"_name, {data.get()});
+}
+
+Ref load_body(const Args<load_params>& args) {
+  const Invocation& in = args.invocation();
+  Ref find = in.lookup("_find_simulation_file"_name);
+  Ref file_path = call(find.get(), {args.get<"simulation_id">()});
+  if (file_path.get() == Py_None) return none_ref();
+  return load_record_file(in, file_path.get(), args.get<"simulation_id">());
+}
+
+}  // namespace
+
+Ref load_record_file(const Invocation& in, PyObject* file_path, PyObject* simulation_id) {
+  Place file;
+  Ref bytes = backend_for(in, file_path, file).read_if_present(file);
+  if (!bytes) {
+    log_warning(in, "Simulation file not found: ", file_path);
+    return none_ref();
+  }
+  return record_for_id(in, bytes.get(), file_path, simulation_id);
+}
+
+// A cache hit must be this simulation's result: a record under another ID
+// would hand the caller another simulation's data. None makes the caller
+// compute the result again, and its save replaces the file.
+Ref record_for_id(const Invocation& in, PyObject* bytes, PyObject* file_path, PyObject* simulation_id) {
+  Ref record = record_from_bytes(in, bytes);
+  if (answers_for(record.get(), simulation_id)) return record;
+  log_warning(in, kAnotherResultWarning, file_path);
+  return none_ref();
+}
+
+bool answers_for(PyObject* record, PyObject* simulation_id) {
+  Ref own_id = getattr(record, "simulation_id"_name);
+  if (!PyUnicode_Check(own_id.get()) || !PyUnicode_Check(simulation_id)) return false;
+  const int order = PyUnicode_Compare(own_id.get(), simulation_id);
+  if (order == -1 && PyErr_Occurred()) throw_python_error();
+  return order == 0;
 }
 
 const FunctionSpec save_simulation_result =

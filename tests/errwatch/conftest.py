@@ -19,6 +19,10 @@ from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 
+from tests.conftest import REPOSITORY, load_tool
+
+intake_stand = load_tool("intake_stand", REPOSITORY / "tools" / "intake_stand.py")
+
 MODULE_NAME = "tessaline.core.errwatch"
 TICK_QUALNAME = "_start_periodic_flush.<locals>._tick"
 INTAKE_PATH = "/api/v2/logs"
@@ -241,8 +245,8 @@ def tls_ca():
 
 
 @pytest.fixture
-def https_intake(errwatch_state, ew, tls_ca, tmp_path, monkeypatch):
-    """An HTTPS intake on 127.0.0.1 with a certificate from a throwaway CA.
+def server_tls(tls_ca, tmp_path, monkeypatch):
+    """A server TLS context for 127.0.0.1 with a certificate from a throwaway CA, which clients trust.
 
     httpx builds its TLS context when a client is created and honours
     SSL_CERT_FILE, so pointing that at the CA makes verification succeed.
@@ -253,12 +257,35 @@ def https_intake(errwatch_state, ew, tls_ca, tmp_path, monkeypatch):
     tls_ca.cert_pem.write_to_path(str(ca_file))
     monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
     monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    server = Intake(tls_context=server_context)
-    server.ca_file = str(ca_file)
+    return SimpleNamespace(context=server_context, ca_file=str(ca_file))
+
+
+@pytest.fixture
+def https_intake(errwatch_state, ew, server_tls):
+    """An HTTPS intake on 127.0.0.1 that the client trusts."""
+    server = Intake(tls_context=server_tls.context)
+    server.ca_file = server_tls.ca_file
     ew.INTAKE_URL = server.url
     try:
         yield server
     finally:
+        server.close()
+
+
+@pytest.fixture
+def stand(errwatch_state, ew, request):
+    """stand(behaviour, tls=False, **options): a raw intake (tools/intake_stand.py) the client points at."""
+    made = []
+
+    def make(behaviour="answers", *, tls=False, **options):
+        context = request.getfixturevalue("server_tls").context if tls else None
+        server = intake_stand.IntakeStand(behaviour, tls_context=context, **options)
+        made.append(server)
+        ew.INTAKE_URL = server.url
+        return server
+
+    yield make
+    for server in made:
         server.close()
 
 

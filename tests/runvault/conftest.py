@@ -7,6 +7,7 @@ every folder and live in tests/conftest.py.
 from __future__ import annotations
 
 import datetime as dt
+from types import SimpleNamespace
 
 import pytest
 from tessaline.core import runvault
@@ -88,3 +89,17 @@ def identity_of(kwargs: dict) -> dict:
 def identity():
     """Pick the six identity fields out of save keyword arguments."""
     return identity_of
+
+
+@pytest.fixture
+def misplaced(store, logs, save_kwargs):
+    """Two results, A and B, with B's file copied by hand onto A's name."""
+    a = runvault.save_simulation_result(**save_kwargs())
+    b = runvault.save_simulation_result(**save_kwargs(component_name="mmi", factory_name="mmi1x2"))
+    a_path = store / "circuit" / f"coupler_{a.simulation_id}.json"
+    b_path = store / "circuit" / f"mmi_{b.simulation_id}.json"
+    a_path.write_bytes(b_path.read_bytes())
+    logs.clear()
+    return SimpleNamespace(
+        a=a, b=b, a_path=a_path, b_path=b_path, warning=f"Simulation file holds another simulation's result: {a_path}"
+    )

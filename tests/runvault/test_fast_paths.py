@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import GeneralPath, LogRecorder
+from tests.conftest import GeneralPath, LogRecorder, functions_run_by
 
 pytestmark = pytest.mark.needs("native_files")
 
@@ -32,7 +32,7 @@ entry = st.tuples(
     name_piece,
     st.sampled_from(IDS + ["", "12"]),
     st.sampled_from([".json", ".json", ".txt", ""]),
-    st.sampled_from(["record", "record", "garbage", "array", "directory"]),
+    st.sampled_from(["record", "record", "another record", "garbage", "array", "directory"]),
     st.sampled_from(["coupler", "mmi", ""]),
 )
 layout = st.dictionaries(type_name, st.lists(entry, max_size=6), max_size=4)
@@ -78,7 +78,9 @@ def build_store(root: Path, spec: dict) -> None:
                 path.write_bytes(b"[1, 2]")
             else:
                 date = f"2026-01-{(n * 7 + k) % 28 + 1:02d}T00:00:00+00:00"
-                path.write_bytes(record_bytes(component, simulation_id, directory, date))
+                # Another record: what a copy by hand onto this name leaves.
+                held = "feedfacecafebeef" if content == "another record" else simulation_id
+                path.write_bytes(record_bytes(component, held, directory, date))
 
 
 def observe(root: Path, call):
@@ -197,18 +199,7 @@ def test_a_standard_local_root_takes_the_native_scans(tmp_path):
     }
 
     def pathlib_functions_run_by(call):
-        called = set()
-
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename in pathlib_files:
-                called.add(frame.f_code.co_name)
-
-        sys.setprofile(profile)
-        try:
-            call()
-        finally:
-            sys.setprofile(None)
-        return called
+        return functions_run_by(call, pathlib_files)
 
     def pathlib_calls(path):
         def scans():

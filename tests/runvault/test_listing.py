@@ -141,6 +141,13 @@ class TestListing:
             f"Failed to parse simulation file: {p}" for p in bad if p.parent == fdtd
         )
 
+    def test_a_file_holding_another_result_is_skipped_with_one_warning(self, misplaced, logs):
+        # Reported even when the filters would drop it, as an unreadable file is.
+        for filters, expected in (({}, [misplaced.b]), ({"component_name": "nobody"}, [])):
+            logs.clear()
+            assert runvault.list_simulation_results(**filters) == expected
+            assert logs.records == [("warning", misplaced.warning)]
+
     def test_type_without_directory_reads_nothing(self, filled, store, logs):
         (store / "circuit" / "broken_0000000000000001.json").write_bytes(b"not json")
         assert runvault.list_simulation_results(simulation_type="sparameters") == []

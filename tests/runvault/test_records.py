@@ -242,3 +242,24 @@ class TestLoad:
         monkeypatch.setattr(runvault, "_find_simulation_file", lambda simulation_id: gone)
         assert runvault.load_simulation_result("0123456789abcdef") is None
         assert logs.records == [("warning", f"Simulation file not found: {gone}")]
+
+    @pytest.mark.parametrize("asked_by", ["load", "find", "find through a rebound load"])
+    def test_a_file_holding_another_result_answers_none_with_one_warning(
+        self, misplaced, logs, save_kwargs, identity, monkeypatch, asked_by
+    ):
+        # The cache lookup's own probe of the saved file, and the full lookup by ID
+        # it takes while the namespace holds another load, answer alike.
+        if asked_by == "find through a rebound load":
+            load = runvault.load_simulation_result
+            monkeypatch.setattr(runvault, "load_simulation_result", lambda simulation_id: load(simulation_id))
+        if asked_by == "load":
+            answer = runvault.load_simulation_result(misplaced.a.simulation_id)
+        else:
+            answer = runvault.find_simulation_result(**identity(save_kwargs()))
+        assert answer is None
+        assert logs.records == [("warning", misplaced.warning)]
+
+        assert runvault.load_simulation_result(misplaced.b.simulation_id) == misplaced.b
+        # The caller computes the result again, and its save replaces the file.
+        again = runvault.save_simulation_result(**save_kwargs())
+        assert runvault.find_simulation_result(**identity(save_kwargs())) == again

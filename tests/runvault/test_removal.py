@@ -146,6 +146,17 @@ class TestClear:
         assert logs.records == [("debug", "Cleared 0 simulation result(s)")]
         assert len(_files(store)) == 3
 
+    def test_a_file_holding_another_result_survives_clearing_and_goes_by_its_names_id(self, misplaced, logs):
+        # Clearing removes what the listing shows (B, from its own file) and
+        # passes over the file it skips; deleting the ID in that file's name removes it.
+        assert runvault.clear_simulation_results() == 1
+        assert logs.at("warning") == [misplaced.warning]
+        assert runvault.load_simulation_result(misplaced.b.simulation_id) is None
+        logs.clear()
+        assert runvault.delete_simulation_result(misplaced.a.simulation_id) is True
+        assert logs.records == [("debug", f"Deleted simulation file: {misplaced.a_path}")]
+        assert runvault.list_simulation_results() == []
+
     @pytest.mark.local_store(reason="the race is staged by a local path class")
     def test_file_vanishing_during_clear_is_passed_over(self, three, store, logs, monkeypatch):
         find = runvault._find_simulation_file

@@ -1,0 +1,27 @@
+// The bounded twin of a delivery: the request that `post` would send, with
+// one deadline for connecting, sending and receiving the answer's headers,
+// and the answer left unread.
+#pragma once
+
+#include <Python.h>
+
+#include "common/function.hpp"
+
+namespace tsl::errwatch {
+
+struct State;
+
+// The client's timeout, in seconds: each read and write of the plain post,
+// and the whole of the bounded one.
+inline constexpr double kRequestTimeoutS = 5.0;
+
+// Makes the native helpers the bounded delivery hands to httpx; called once,
+// by the import steps, after the module's function type exists.
+void make_deadline_helpers(State& state, PyObject* module);
+
+// Sends what client.post(url, json=batch, headers=headers) sends, on
+// `client`, a genuine httpx.Client (gates.hpp), within kRequestTimeoutS, and
+// closes the response without reading its body. Errors raise as post's would.
+void send_within_deadline(const Invocation& in, PyObject* client, PyObject* url, PyObject* batch, PyObject* headers);
+
+}  // namespace tsl::errwatch

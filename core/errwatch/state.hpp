@@ -1,0 +1,49 @@
+// The state of an errwatch module object: what the common state holds, the
+// httpx objects the module's import found, the gate of the delivery's
+// bounded twin and the native helpers that twin hands to httpx.
+#pragma once
+
+#include <array>
+
+#include "common/function.hpp"
+#include "common/gate.hpp"
+#include "common/module.hpp"
+#include "common/ref.hpp"
+
+namespace tsl::errwatch {
+
+// httpx as the module's import found it: the module, its Client class and
+// the Client methods whose use differs between the two twins of a delivery
+// (post and request run only in the plain one; build_request and send are
+// called otherwise in the bounded one), as found on the class.
+struct StandardHttpx {
+  Ref module;
+  Ref client_class;
+  std::array<Ref, 4> client_methods;
+  Gate::Basis methods_as_imported;  // their code and defaults at import
+};
+
+// The native functions the bounded delivery hands to httpx: the request's
+// trace hook, and the read and write that stand in for a connection's own.
+// Made once, at import; reached only through the requests they serve.
+struct DeadlineHelpers {
+  Ref trace, read, write;
+};
+
+struct State final : ModuleState {
+  using ModuleState::ModuleState;
+  StandardHttpx httpx;
+  Gate genuine_httpx;  // the bounded delivery: httpx and its Client are the standard ones
+  DeadlineHelpers deadline_helpers;
+
+  void clear() noexcept override {
+    genuine_httpx.close();
+    httpx = StandardHttpx();
+    deadline_helpers = DeadlineHelpers();
+    ModuleState::clear();
+  }
+};
+
+inline State& state_of(const Invocation& in) { return static_cast<State&>(in.module_state()); }
+
+}  // namespace tsl::errwatch
