@@ -46,8 +46,9 @@ def test_help_shows_the_signature_once_and_the_docstring_after_it(native_functio
         pages.append(pydoc.render_doc(native_function.module, renderer=pydoc.plaintext))
     for page in pages:
         assert page.count(f"{name}(") == 1, page
-        # The one signature is the introspected one, however pydoc wraps it.
-        assert re.sub(r"\s", "", str(inspect.signature(function))) in re.sub(r"\s", "", page)
+        # The one signature is the introspected one, however pydoc wraps it
+        # and whether it quotes the annotation texts (3.14 and later do not).
+        assert re.sub(r"[\s']", "", str(inspect.signature(function))) in re.sub(r"[\s']", "", page)
     # What attribute access reads is the docstring, whole.
     assert function.__doc__ == doc == inspect.getdoc(function)
 
