@@ -8,6 +8,9 @@
 #   tools/dev.sh [--python 3.12|3.13] portable [PYTEST ARGS]
 #                                                           build without the POSIX file calls into
 #                                                           .venv-portable (.venv-3.13-portable) and run the suite
+#   tools/dev.sh [--python 3.12|3.13] plain [PYTEST ARGS]
+#                                                           build with every fast path closed into
+#                                                           .venv-plain (.venv-3.13-plain) and run the suite
 #   tools/dev.sh wheels [3.12 3.13] [-- PYTEST ARGS]        build the sdist and manylinux2014 x86_64 wheels
 #                                                           into dist/, and run the suite against each wheel
 #   tools/dev.sh lint                                       check C++ (clang-format) and Python (ruff)
@@ -75,7 +78,7 @@ stage() {
 }
 
 usage() {
-    sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,23p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 usage_error() {
@@ -333,6 +336,20 @@ cmd_portable() {
     run_pytest "$venv/bin/python" "$@"
 }
 
+cmd_plain() {
+    local venv
+    venv="$(default_venv)-plain"
+    ensure_venv "$venv"
+    # pyproject.toml switches on the CMake option TESSALINE_PLAIN_PATHS for
+    # this variable, in a build tree of its own (build/*-plain): every gate
+    # stays closed, so each call runs the plain twin. The tests that are
+    # about a fast path read the variable and skip themselves.
+    export TESSALINE_PLAIN_PATHS=1
+    install_package "$venv" test
+    say "Running the test suite against the plain-paths build on Python ${PYTHON_MINOR}"
+    run_pytest "$venv/bin/python" "$@"
+}
+
 # The platform tag auditwheel gives the wheels: glibc 2.17 and the symbol
 # versions of that era (manylinux_2_17), which tools/zig-c++ builds against.
 WHEEL_PLATFORM=manylinux2014_x86_64
@@ -478,6 +495,7 @@ main() {
         test) cmd_test "$@" ;;
         sanitize) cmd_sanitize "$@" ;;
         portable) cmd_portable "$@" ;;
+        plain) cmd_plain "$@" ;;
         wheels) cmd_wheels "$@" ;;
         lint) cmd_lint ;;
         format) cmd_format ;;
