@@ -19,29 +19,28 @@
 // verifies again, so a verify may stop at the first thing it finds wrong.
 //
 // The gates and the standard objects they compare with live in the module's
-// state (runvault/state.hpp): nothing of it is shared between modules or
-// outlives the module.
-//
-// The gates of a module live in its state, and what each asks lives in one
-// file of the module (runvault/gates.hpp and gates.cpp): a fast path asks its
-// gate there, and nowhere else is fast or plain decided. Adding a fast path
-// is two edits there, a member of `Gates` (whose clear() resets every member)
-// and its question; by example, the cache lookup probes the saved file
+// state: nothing of it is shared between modules or outlives the module. What
+// each gate asks lives in one file of the module (runvault/gates.hpp and
+// gates.cpp): a fast path asks its gate there, and nowhere else is fast or
+// plain decided. Adding a fast path is two edits there, a member of `Gates`
+// (whose clear() resets every member) and its question; by example, the cache lookup probes the saved file
 // directly only while the namespace holds the module's own load and lookup:
 //
 //   // runvault/gates.hpp, in struct Gates:
 //   Gate own_load;  // the cache lookup's probe: ...
 //
 //   // runvault/gates.cpp, the question the fast path asks:
-//   bool may_probe_saved_file(const Invocation& in, ...) {
-//     return state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
+//   bool may_probe_saved_file(const Invocation& in, PyObject* simulation_type, ...) {
+//     const bool own_load = state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
 //       return holds_own_functions(basis, in, {{"load_simulation_result"_name, &load_simulation_result},
 //                                              {"_find_simulation_file"_name, &find_simulation_file}});
-//     }) && ...;
+//     });
+//     return own_load && ...;  // and the pieces name a file inside a type directory
 //   }
 //
-//   // listing.cpp, where the twins part:
-//   if (!may_probe_saved_file(in, ...)) { /* the plain path */ } else { /* the fast twin */ }
+//   // runvault/listing.cpp, where the twins part:
+//   if (!may_probe_saved_file(in, simulation_type, ...)) { /* the plain path */ }
+//   /* the fast twin */
 //
 // A build with TSL_PLAIN_PATHS (the CMake option TESSALINE_PLAIN_PATHS)
 // keeps every gate closed and keeps no lookup: the modules then run the

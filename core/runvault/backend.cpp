@@ -11,12 +11,19 @@
 
 namespace tsl::runvault {
 
+// The backends of the table's rows, each defined in its own file.
+const StoreBackend& native_local_backend();  // native_local_backend.cpp
+const StoreBackend& local_upath_backend();   // path_methods_backend.cpp, renaming with `rename`
+const StoreBackend& s3_backend();            // object_store_backend.cpp, with s3_requests.cpp
+const StoreBackend& object_store_backend();  // object_store_backend.cpp
+
 namespace {
 
 // Which backend reaches a root: the first row that takes it. Each row asks
 // one question of the root's path object or of its file system object
 // (`root.fs`, asked for once), about its class; gates.cpp answers it and
-// keeps the answer per class. A new backend is a new file and a row here.
+// keeps the answer per class. A new backend is a new file, and its row here
+// with its accessor declared above.
 struct Row {
   enum class Asks { path, file_system };
   Asks asks;

@@ -161,14 +161,9 @@ class Place {
 // what the path object is, before the operation touches the store.
 Place place_for(const Invocation& in, PyObject* path);
 
-// The backends, each defined in its own file.
-const StoreBackend& native_local_backend();
-// The path methods: renaming with `replace` (pathlib paths) or with `rename`
-// (a UPath of a local file system, which has no `replace`).
+// The path methods of a pathlib path: the backend of the table's second row
+// (backend.cpp, which names every backend), and where the native backend
+// puts a place the file system cannot name.
 const StoreBackend& path_methods_backend();
-const StoreBackend& local_upath_backend();
-// An fsspec root: its file system's own calls, or S3's own requests.
-const StoreBackend& object_store_backend();
-const StoreBackend& s3_backend();
 
 }  // namespace tsl::runvault

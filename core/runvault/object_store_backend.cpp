@@ -131,8 +131,11 @@ bool exists_afresh(PyObject* file_system, PyObject* key) {
 // blockcache::) keeps local copies of the objects it has read. Its classes
 // exist only once their module has been imported.
 Ref caching_layer_of(PyObject* file_system) {
-  PyObject* cached = PyDict_GetItemString(PyImport_GetModuleDict(), "fsspec.implementations.cached");
-  if (cached == nullptr) return {};
+  PyObject* cached = PyDict_GetItemWithError(PyImport_GetModuleDict(), "fsspec.implementations.cached"_name);
+  if (cached == nullptr) {
+    if (PyErr_Occurred()) throw_python_error();
+    return {};
+  }
   Ref caching_class = getattr(cached, "CachingFileSystem"_name);
   if (check_status(PyObject_IsInstance(file_system, caching_class.get())) == 0) return {};
   Ref protocol = getattr(reinterpret_cast<PyObject*>(Py_TYPE(file_system)), "protocol"_name);

@@ -1,5 +1,5 @@
 // The state of a runvault module object: what the common state holds, the
-// standard objects its fast paths compare with, and their gates.
+// standard objects its fast paths compare with, and their gates (gates.hpp).
 //
 // Per process instead, with its reason where it is defined: only the seed of
 // temporary file names (native_fs.cpp).
