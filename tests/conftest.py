@@ -198,7 +198,7 @@ class StoreRoot:
     local: bool  # a path of the local file system: modes, links, the OS's own answers
     folders: bool  # a folder exists on its own (an object store's exists only while it holds a file)
     s3: bool = False  # needs the local S3 server
-    native: bool = False  # the native file calls (the other rows reach the plain twins)
+    native: bool = False  # reaches the native file calls (where the build has them)
     every_test: bool = True  # run by every `store` test; else only where a test names it
 
 

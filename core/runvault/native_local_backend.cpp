@@ -67,8 +67,10 @@ class NativeLocalBackend final : public StoreBackend {
   }
 
   std::vector<Place> files_in(const Place& directory, const NameSuffix& suffix) const override {
+    const std::vector<std::string> names = matching_names(directory, suffix, false);
     std::vector<Place> files;
-    for (const std::string& name : matching_names(directory, suffix, false)) {
+    files.reserve(names.size());
+    for (const std::string& name : names) {
       files.push_back(Place::native_child(directory, Ref(), name));
     }
     return files;
