@@ -15,9 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "backend.hpp"
@@ -50,13 +47,6 @@ bool ends_with(PyObject* text, PyObject* suffix) {
   return result == 1;
 }
 
-std::string_view utf8_of(PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-  if (utf8 == nullptr) throw_python_error();
-  return {utf8, static_cast<std::size_t>(size)};
-}
-
 // One name of a directory's listing. An object store holds an object
 // "x.json" and objects under "x.json/" side by side, and lists the name
 // twice, as a file and as a directory: that is one entry, a file that is
@@ -81,7 +71,7 @@ Listing entries_of(PyObject* listing, PyObject* key) {
   if (listing == nullptr) return result;
   Ref own_name = call_method(key, "rstrip"_name, {"/"_name});
   Ref directory_type = new_str("directory");
-  std::unordered_map<std::string_view, std::size_t> index_of;
+  Ref index_of = new_dict();  // name -> its entry's index
   for_each(listing, [&](PyObject* details) {
     Ref full_name = check(PyObject_GetItem(details, "name"_name));
     Ref trimmed = call_method(full_name.get(), "rstrip"_name, {"/"_name});
@@ -93,9 +83,17 @@ Listing entries_of(PyObject* listing, PyObject* key) {
       return;
     }
     Ref name = base_name_of(full_name.get());
-    const auto [at, added] = index_of.try_emplace(utf8_of(name.get()), result.entries.size());
-    if (added) result.entries.push_back({std::move(name)});
-    Entry& entry = result.entries[at->second];
+    PyObject* known = PyDict_GetItemWithError(index_of.get(), name.get());
+    if (known == nullptr && PyErr_Occurred()) throw_python_error();
+    std::size_t index = result.entries.size();
+    if (known != nullptr) {
+      index = PyLong_AsSize_t(known);
+    } else {
+      Ref position = check(PyLong_FromSize_t(index));
+      set_item(index_of.get(), name.get(), position.get());
+      result.entries.push_back({std::move(name)});
+    }
+    Entry& entry = result.entries[index];
     if (is_directory) {
       entry.directory = true;
     } else {

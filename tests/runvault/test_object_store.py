@@ -174,3 +174,13 @@ def test_a_deletion_answers_for_the_object_as_it_is_when_deleted(
     assert logs.at("debug") == ([f"Deleted simulation file: {store / 'circuit' / name}"] if deleted else [])
     store.fs.invalidate_cache()
     assert not store.fs.exists(key)
+
+
+@pytest.mark.backends("memory", reason="S3 keys are UTF-8; a memory:// key is any text")
+def test_a_key_no_encoding_takes_is_listed_and_loaded_like_any_other(store, logs, save_kwargs):
+    record = runvault.save_simulation_result(**save_kwargs())
+    saved = f"{store.path}/circuit/coupler_{record.simulation_id}.json"
+    store.fs.mv(saved, f"{store.path}/circuit/ring\ud800_{record.simulation_id}.json")  # by hand
+    assert runvault.list_simulation_results() == [record]
+    assert runvault.load_simulation_result(record.simulation_id) == record
+    assert logs.at("warning") == []
