@@ -7,8 +7,9 @@ the same way, by the one logger stub of the suite.
 
 The `store` fixture runs each test on every kind of root the store has a
 backend for (see STORE_BACKENDS). A test that means something on some of them
-only says so with `@pytest.mark.backends(*names, reason=...)`; a test module
-can say it for all its tests with `pytestmark`.
+only says so with `@pytest.mark.backends(*names, reason=...)` or
+`@pytest.mark.local_store(reason=...)`; a test module can say it for all its
+tests with `pytestmark`. Helpers that tests call directly are in helpers.py.
 """
 
 from __future__ import annotations
@@ -22,20 +23,19 @@ import subprocess
 import sys
 import time
 import uuid
-from pathlib import Path, PosixPath
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
 
+from tests.helpers import GeneralPath, LogRecorder
 from tests.progress import ProgressLines
 
 SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
 REPOSITORY = Path(__file__).resolve().parents[1]
 SANITIZED = os.environ.get("TESSALINE_SANITIZE") == "1"
-
-
-class GeneralPath(PosixPath):
-    """Not the standard class, so the store uses the path's own methods."""
 
 
 class Dump:
@@ -47,16 +47,6 @@ class Dump:
     def model_dump(self):
         return self.value
 
-
-# The six identity fields, in identity order.
-IDENTITY_FIELDS = (
-    "component_name",
-    "factory_name",
-    "component_settings",
-    "model_parameters",
-    "hyperparameters",
-    "simulation_type",
-)
 
 RUNVAULT = "tessaline.core.runvault"
 ERRWATCH = "tessaline.core.errwatch"
@@ -105,22 +95,6 @@ def load_tool(name: str, path: Path):
     return module
 
 
-def functions_run_by(call, files) -> set[str]:
-    """The names of the Python functions from `files` (file names) that ran in this thread during call()."""
-    called = set()
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename in files:
-            called.add(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return called
-
-
 _TASKS = Path("/proc/self/task")
 # The threads already running when the suite starts run as long as it: one,
 # or two in a pytest-xdist worker, whose channel reader blocks in a read and
@@ -149,18 +123,31 @@ def _switched_on(variable: str) -> bool:
     return os.environ.get(variable, "").strip().lower() in {"1", "true", "yes", "on", "y"}
 
 
+# The builds whose tests skip what those builds leave out: the portable build
+# (tools/dev.sh portable) has no native file calls, the plain-paths build
+# (tools/dev.sh plain) keeps every fast path closed.
+PORTABLE_FILES = _switched_on("TESSALINE_PORTABLE_FILES")
+PLAIN_PATHS = _switched_on("TESSALINE_PLAIN_PATHS")
+
+
+def _native_files_missing() -> str | None:
+    if os.name != "posix":
+        return "the store's native file calls, which exist on POSIX only"
+    if PORTABLE_FILES:
+        return "the store's native file calls, which this build leaves out (TESSALINE_PORTABLE_FILES)"
+    if PLAIN_PATHS:
+        return "the store's native file calls, which this build never takes (TESSALINE_PLAIN_PATHS)"
+    return None
+
+
 # What a test may need of the platform or of the build, and the reason it gives
-# when it skips without it: `@pytest.mark.needs("fork", "posix")`. The portable
-# build (tools/dev.sh portable) sets TESSALINE_PORTABLE_FILES for its tests.
+# when it skips without it: `@pytest.mark.needs("fork", "posix")`. A test about
+# a fast path, which the plain-paths build never takes, needs "fast_paths".
 NEEDS = {
     "posix": (os.name == "posix", "POSIX file modes, owners and symbolic links"),
     "fork": ("fork" in multiprocessing.get_all_start_methods(), "processes started by fork"),
-    "native_files": (
-        os.name == "posix" and not _switched_on("TESSALINE_PORTABLE_FILES"),
-        "the store's native file calls, which this build leaves out (TESSALINE_PORTABLE_FILES)"
-        if os.name == "posix"
-        else "the store's native file calls, which exist on POSIX only",
-    ),
+    "native_files": (_native_files_missing() is None, _native_files_missing() or ""),
+    "fast_paths": (not PLAIN_PATHS, "a fast path, which this build keeps closed (TESSALINE_PLAIN_PATHS)"),
 }
 
 
@@ -186,25 +173,6 @@ def pytest_runtest_setup(item: pytest.Item) -> None:
             present, reason = NEEDS[feature]
             if not present:
                 pytest.skip(f"needs {reason}")
-
-
-class LogRecorder:
-    """Stands in for the package logger and keeps (level, text) pairs."""
-
-    def __init__(self) -> None:
-        self.records: list[tuple[str, object]] = []
-
-    def debug(self, text: object) -> None:
-        self.records.append(("debug", text))
-
-    def warning(self, text: object) -> None:
-        self.records.append(("warning", text))
-
-    def at(self, level: str) -> list[object]:
-        return [text for lvl, text in self.records if lvl == level]
-
-    def clear(self) -> None:
-        self.records.clear()
 
 
 @pytest.fixture
@@ -235,14 +203,44 @@ def subinterpreters_helper() -> Path:
 # The store, on every backend
 # ---------------------------------------------------------------------------
 
-# Each kind of root, by the backend it reaches: a standard local path (the
-# native file calls), local paths of other classes (the path methods), and
-# fsspec roots (the object store).
-STORE_BACKENDS = ("native", "subclass", "file url", "memory", "s3")
-# Local paths only: tests that change permissions, make links or ask the
-# operating system about the files.
-LOCAL_BACKENDS = ("native", "subclass", "file url")
-OBJECT_STORE_BACKENDS = ("memory", "s3")
+
+@dataclass(frozen=True)
+class StoreRoot:
+    """One kind of simulations directory, reaching one of the store's backends."""
+
+    name: str
+    # make(request, local): the root; `local` is a fresh local path for it.
+    make: Callable[[pytest.FixtureRequest, Path], object]
+    local: bool  # a path of the local file system: modes, links, the OS's own answers
+    folders: bool  # a folder exists on its own (an object store's exists only while it holds a file)
+    s3: bool = False  # needs the local S3 server
+    native: bool = False  # reaches the native file calls (where the build has them)
+    every_test: bool = True  # run by every `store` test; else only where a test names it
+
+
+def _upath(url: str):
+    return pytest.importorskip("upath").UPath(url)
+
+
+# The store's kinds of root, one row each: a standard local path (the native
+# file calls), local paths of other classes (the path methods) and fsspec
+# roots (the object store, with S3's own requests on S3). Adding a backend
+# adds its row here.
+STORE_BACKENDS = (
+    StoreRoot("native", lambda request, local: local, local=True, folders=True, native=True),
+    StoreRoot("subclass", lambda request, local: GeneralPath(local), local=True, folders=True),
+    StoreRoot("file url", lambda request, local: _upath(f"file://{local}"), local=True, folders=True),
+    StoreRoot(
+        "local url", lambda request, local: _upath(f"local://{local}"), local=True, folders=True, every_test=False
+    ),
+    StoreRoot(
+        "memory", lambda request, local: _upath(f"memory://{uuid.uuid4().hex}/simulations"), local=False, folders=False
+    ),
+    StoreRoot(
+        "s3", lambda request, local: request.getfixturevalue("s3_bucket_root")(), local=False, folders=False, s3=True
+    ),
+)
+BACKENDS = {row.name: row for row in STORE_BACKENDS}
 # The S3 rows run where the behaviour of the stored files is tested; tests of
 # argument checks, function objects and references leave them out (each S3
 # row costs requests to a local server, and those tests read no store).
@@ -253,17 +251,26 @@ def pytest_generate_tests(metafunc):
     if "store" not in metafunc.fixturenames:
         return
     marker = metafunc.definition.get_closest_marker("backends")
+    module = metafunc.module.__name__.rsplit(".", 1)[-1]
     if marker is not None:
-        names = marker.args
-    elif metafunc.definition.get_closest_marker("local_store") is not None:
-        names = LOCAL_BACKENDS
+        rows = [BACKENDS[name] for name in marker.args]
     else:
-        names = [n for n in STORE_BACKENDS if n != "s3" or metafunc.module.__name__.rsplit(".", 1)[-1] in S3_MODULES]
+        local_only = metafunc.definition.get_closest_marker("local_store") is not None
+        rows = [
+            row
+            for row in STORE_BACKENDS
+            if row.every_test and (row.local or not local_only) and (not row.s3 or module in S3_MODULES)
+        ]
     # The native row is a native-path row: where a build has no native file
     # calls, it runs the path methods like the subclass row.
-    marks = {"native": pytest.mark.native_path, "s3": pytest.mark.s3}
-    rows = [pytest.param(name, marks=marks[name]) if name in marks else name for name in names]
-    metafunc.parametrize("store", rows, indirect=True)
+    params = [
+        pytest.param(
+            row.name,
+            marks=[mark for mark, has in ((pytest.mark.native_path, row.native), (pytest.mark.s3, row.s3)) if has],
+        )
+        for row in rows
+    ]
+    metafunc.parametrize("store", params, indirect=True)
 
 
 def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
@@ -364,28 +371,19 @@ def s3_bucket_root(s3_stand, monkeypatch):
 
 
 @pytest.fixture
-def backend(request) -> str:
-    """The name of the backend the `store` of this test is on."""
-    return request.node.callspec.params.get("store", "native") if hasattr(request.node, "callspec") else "native"
+def backend(request) -> StoreRoot:
+    """The row of the backend the `store` of this test is on."""
+    name = request.node.callspec.params.get("store", "native") if hasattr(request.node, "callspec") else "native"
+    return BACKENDS[name]
 
 
 @pytest.fixture
 def store(request, tmp_path: Path, monkeypatch: pytest.MonkeyPatch):
     """A simulations directory that does not exist yet, on one backend; the store is pointed at it."""
-    backend = getattr(request, "param", "native")
-    local = tmp_path / "simulations"
-    if backend == "native":
-        root = local
-    elif backend == "subclass":
-        root = GeneralPath(local)
-    elif backend == "s3":
-        root = request.getfixturevalue("s3_bucket_root")()
-    else:
-        upath = pytest.importorskip("upath")
-        root = upath.UPath(f"file://{local}" if backend == "file url" else f"memory://{uuid.uuid4().hex}/simulations")
+    root = BACKENDS[getattr(request, "param", "native")].make(request, tmp_path / "simulations")
     monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
     yield root
-    if backend == "memory" and root.exists():
+    if getattr(root, "protocol", None) == "memory" and root.exists():
         root.fs.rm(root.path, recursive=True)
 
 

@@ -9,6 +9,9 @@
 #   tools/dev.sh [--python VERSION] portable [PYTEST ARGS]
 #                                                        build without the POSIX file calls into
 #                                                        .venv-portable (.venv-3.13-portable, ...) and run the suite
+#   tools/dev.sh [--python VERSION] plain [PYTEST ARGS]
+#                                                        build with every fast path closed into
+#                                                        .venv-plain (.venv-3.13-plain, ...) and run the suite
 #   tools/dev.sh wheels [VERSION...] [-- PYTEST ARGS]    build the sdist and manylinux2014 x86_64 wheels
 #                                                        into dist/, and run the suite against each wheel
 #   tools/dev.sh [--python VERSION] s3 [--port PORT]     a local S3 server on 127.0.0.1 with a bucket, and the
@@ -396,18 +399,27 @@ print(importlib.util.find_spec("tessaline.core.runvault").origin)')"
     return "$rc"
 }
 
-cmd_portable() {
-    local venv
-    venv="$(default_venv)-portable"
+# run_variant NAME VARIABLE TITLE [PYTEST ARGS]: build the variant NAME into
+# its own venv (.venv-NAME, .venv-3.13-NAME, ...) with VARIABLE=1, which
+# pyproject.toml turns into a CMake option in a build tree of its own
+# (build/*-NAME), and run the suite against it. The tests that the variant
+# leaves without meaning read the variable and skip themselves.
+run_variant() {
+    local name="$1" variable="$2" title="$3" venv
+    shift 3
+    venv="$(default_venv)-$name"
     ensure_venv "$venv"
-    # pyproject.toml switches on the CMake option TESSALINE_PORTABLE_FILES for
-    # this variable, in a build tree of its own (build/*-portable); the tests
-    # that are about the native file calls read it and skip themselves.
-    export TESSALINE_PORTABLE_FILES=1
+    export "$variable=1"
     install_package "$venv" test
-    say "Running the test suite against the portable build on Python ${PYTHON_MINOR}"
+    say "Running the test suite against $title on Python ${PYTHON_MINOR}"
     run_pytest "$venv/bin/python" "$@"
 }
+
+# The store without its POSIX file calls (TESSALINE_PORTABLE_FILES).
+cmd_portable() { run_variant portable TESSALINE_PORTABLE_FILES "the portable build" "$@"; }
+
+# Every gate closed, so each call runs the plain twin (TESSALINE_PLAIN_PATHS).
+cmd_plain() { run_variant plain TESSALINE_PLAIN_PATHS "the plain-paths build" "$@"; }
 
 # The platform tag auditwheel gives the wheels: glibc 2.17 and the symbol
 # versions of that era (manylinux_2_17), which tools/zig-c++ builds against.
@@ -600,7 +612,7 @@ main() {
     local command="${1:-}"
     [[ $# -gt 0 ]] && shift
     case "$command" in
-        demo | test | bench | portable | wheel-build | wheel-test)
+        demo | test | bench | portable | plain | s3 | wheel-build | wheel-test)
             if python_from_root; then
                 in_place_of_python "$command" "$@"
                 return
@@ -613,6 +625,7 @@ main() {
         bench) cmd_bench "$@" ;;
         sanitize) cmd_sanitize "$@" ;;
         portable) cmd_portable "$@" ;;
+        plain) cmd_plain "$@" ;;
         wheels) cmd_wheels "$@" ;;
         wheel-build) cmd_wheel_build ;;
         wheel-test) cmd_wheel_test "$@" ;;

@@ -19,26 +19,33 @@
 // verifies again, so a verify may stop at the first thing it finds wrong.
 //
 // The gates and the standard objects they compare with live in the module's
-// state (runvault/state.hpp): nothing of it is shared between modules or
-// outlives the module.
+// state: nothing of it is shared between modules or outlives the module. What
+// each gate asks lives in one file of the module (runvault/gates.hpp and
+// gates.cpp): a fast path asks its gate there, and nowhere else is fast or
+// plain decided. Adding a fast path is two edits there, a member of `Gates`
+// (whose clear() resets every member) and its question; by example, the cache lookup probes the saved file
+// directly only while the namespace holds the module's own load and lookup:
 //
-// Adding a fast path, by example: the cache lookup probes the saved file
-// directly only while the namespace holds the module's own load and lookup.
-//
-//   // runvault/state.hpp, in Gates:
-//   Gate own_load;
+//   // runvault/gates.hpp, in struct Gates:
+//   Gate own_load;  // the cache lookup's probe: ...
 //
 //   // runvault/gates.cpp, the question the fast path asks:
-//   bool own_load_in_namespace(const Invocation& in) {
-//     return state_of(in).gates.own_load.open(in.module_state().names, [&](Gate::Basis& basis) {
-//       // A rebinding in the namespace closes the gate.
-//       if (!basis.rest_on_dict(in.globals())) return false;
-//       Ref load = in.find("load_simulation_result"_name);
-//       return load && is_function_of(load.get(), load_simulation_result);
+//   bool may_probe_saved_file(const Invocation& in, PyObject* simulation_type, ...) {
+//     const bool own_load = state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
+//       return holds_own_functions(basis, in, {{"load_simulation_result"_name, &load_simulation_result},
+//                                              {"_find_simulation_file"_name, &find_simulation_file}});
 //     });
+//     return own_load && ...;  // and the pieces name a file inside a type directory
 //   }
 //
-//   if (own_load_in_namespace(in)) { /* the fast twin */ } else { /* the plain path */ }
+//   // runvault/listing.cpp, where the twins part:
+//   if (!may_probe_saved_file(in, simulation_type, ...)) { /* the plain path */ }
+//   /* the fast twin */
+//
+// A build with TSL_PLAIN_PATHS (the CMake option TESSALINE_PLAIN_PATHS)
+// keeps every gate closed and keeps no lookup: the modules then run the
+// plain path in every call, and the test suite run against that build shows
+// that the twins agree.
 #pragma once
 
 #include <Python.h>
@@ -52,6 +59,12 @@
 #include "version_tag.hpp"
 
 namespace tsl {
+
+#if TSL_PLAIN_PATHS
+inline constexpr bool kPlainPathsOnly = true;
+#else
+inline constexpr bool kPlainPathsOnly = false;
+#endif
 
 class Gate {
  public:
@@ -89,6 +102,7 @@ class Gate {
   // Python code runs in it); an exception it leaves means "no".
   template <typename Verify>
   bool open(NamespaceWatch& watch, Verify&& verify) {
+    if constexpr (kPlainPathsOnly) return false;
     if (still_open(watch)) return true;
     close();
     Basis basis(watch);
@@ -132,6 +146,7 @@ class KeptLookup {
   // `find(type)` looks the attribute up (an empty Ref: not there).
   template <typename Find>
   Ref find(NamespaceWatch& watch, PyTypeObject* type, Find&& find_on) {
+    if constexpr (kPlainPathsOnly) return find_on(type);
     if (type_.get() == reinterpret_cast<PyObject*>(type) && gate_.still_open(watch)) return found_;
     gate_.close();
     Ref found = find_on(type);
@@ -152,6 +167,27 @@ class KeptLookup {
   Gate gate_;
   Ref type_;
   Ref found_;
+};
+
+// A gate whose question is about one class at a time (the last one asked
+// about, such as a root's file system class): kept while that class keeps its
+// version tag and everything else its verify rested on.
+class ClassGate {
+ public:
+  template <typename Verify>
+  bool open(NamespaceWatch& watch, PyTypeObject* type, Verify&& verify) {
+    if (type_.get() == reinterpret_cast<PyObject*>(type) && gate_.still_open(watch)) return true;
+    gate_.close();
+    type_ = nullptr;
+    const bool answer =
+        gate_.open(watch, [&](Gate::Basis& basis) { return basis.rest_on_class(type) && verify(basis); });
+    if (answer) type_ = Ref::own(reinterpret_cast<PyObject*>(type));
+    return answer;
+  }
+
+ private:
+  Gate gate_;
+  Ref type_;
 };
 
 // The kept lookups of the `with` statement's two methods, per module.

@@ -1,16 +1,71 @@
-// Places, and the choice of a backend for a path.
+// Places, the generic calls of every backend, and the table that picks the
+// backend of a root.
 #include "backend.hpp"
 
 #include "common/error.hpp"
 #include "common/interp.hpp"
+#include "common/names.hpp"
 #include "gates.hpp"
 #include "native_fs.hpp"
+#include "removal.hpp"
 
 namespace tsl::runvault {
 
-Place Place::native_child(const Place& parent, Ref name, std::string_view native_name) {
-  Place child(Ref(), native_fs::join(parent.native(), native_name));
-  child.parent_ = &parent;
+// The backends of the table's rows, each defined in its own file.
+const StoreBackend& native_local_backend();  // native_local_backend.cpp
+const StoreBackend& local_upath_backend();   // path_methods_backend.cpp, renaming with `rename`
+const StoreBackend& s3_backend();            // object_store_backend.cpp, with s3_requests.cpp
+const StoreBackend& object_store_backend();  // object_store_backend.cpp
+
+namespace {
+
+// Which backend reaches a root: the first row that takes it. Each row asks
+// one question of the root's path object or of its file system object
+// (`root.fs`, asked for once), about its class; gates.cpp answers it and
+// keeps the answer per class. A new backend is a new file, and its row here
+// with its accessor declared above.
+struct Row {
+  enum class Asks { path, file_system };
+  Asks asks;
+  bool (*takes)(const Invocation& in, PyObject* object);
+  const StoreBackend& (*backend)();
+};
+
+bool any_file_system(const Invocation&, PyObject*) { return true; }
+
+constexpr Row kRows[] = {
+    // Exactly pathlib's local class, unchanged since import: the native file calls.
+    {Row::Asks::path, native_file_calls_serve, native_local_backend},
+    // Any other pathlib.Path (a subclass, a patched class): its own methods.
+    {Row::Asks::path, is_pathlib_path, path_methods_backend},
+    // Any other path of a local file (its class has __fspath__: a file:// or
+    // local:// UPath): its own methods.
+    {Row::Asks::path, names_local_file, local_upath_backend},
+    // An fsspec root on s3fs: S3's own requests.
+    {Row::Asks::file_system, s3_requests_serve, s3_backend},
+    // Any other fsspec root: its file system's own calls.
+    {Row::Asks::file_system, any_file_system, object_store_backend},
+};
+
+}  // namespace
+
+Place place_for(const Invocation& in, PyObject* path) {
+  Ref file_system;
+  for (const Row& row : kRows) {
+    PyObject* asked = path;
+    if (row.asks == Row::Asks::file_system) {
+      if (!file_system) file_system = getattr(path, "fs"_name);
+      asked = file_system.get();
+    }
+    if (row.takes(in, asked)) return row.backend().place_of(in, path);
+  }
+  // The last row takes every root that has a file system.
+  raise(PyExc_SystemError, "no store backend takes this simulations directory");
+}
+
+Place Place::native_child(const Place& directory, Ref name, std::string_view native_name) {
+  Place child(directory.backend(), Ref(), native_fs::join(directory.native(), native_name));
+  child.directory_path_ = Ref::own(directory.path());
   child.name_ = std::move(name);
   child.name_start_ = child.native_.size() - native_name.size();
   return child;
@@ -19,43 +74,47 @@ Place Place::native_child(const Place& parent, Ref name, std::string_view native
 PyObject* Place::path() const {
   if (!path_) {
     if (!name_) name_ = native_fs::decode_name(std::string_view(native_).substr(name_start_));
-    path_ = check(PyNumber_TrueDivide(parent_->path(), name_.get()));
+    path_ = check(PyNumber_TrueDivide(directory_path_.get(), name_.get()));
   }
   return path_.get();
 }
 
-// Three kinds of path, tested in this order:
-// - a standard local path the native calls can name (gates.hpp says when):
-//   the native file calls;
-// - any other path that names a local file (os.PathLike: its class has
-//   __fspath__, which is what promises a file-system path): its own methods,
-//   with the same atomic save;
-// - anything else is a store reached through its file system object (fsspec).
+Place StoreBackend::place_of(const Invocation&, PyObject* path) const { return Place(*this, Ref::own(path)); }
+
+Place StoreBackend::child(const Place& directory, PyObject* name) const {
+  return Place(*this, check(PyNumber_TrueDivide(directory.path(), name)));
+}
+
+std::optional<Place> StoreBackend::first_file(const Place& directory, const NameSuffix& suffix) const {
+  std::vector<Place> files = files_in(directory, suffix);
+  if (files.empty()) return std::nullopt;
+  return std::move(files.front());
+}
+
+bool StoreBackend::may_list(const Place& directory) const { return exists(directory); }
+
 Ref StoreBackend::read_if_present(const Place& file) const {
   if (!exists(file)) return {};
   return read(file);
 }
 
-void StoreBackend::for_each_file_read(const Place& directory, const NameSuffix& suffix, const VisitRead& visit) const {
-  for_each_file(directory, suffix, [&](Place& file) { return visit(file, [&] { return read(file); }); });
-}
-
-void StoreBackend::remove_all(const std::vector<Place>& files, const std::function<void(std::size_t)>& removed) const {
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (remove(files[i])) removed(i);
+void StoreBackend::read_each(std::vector<Place>& files, const VisitRead& visit) const {
+  for (Place& file : files) {
+    if (visit(file, [&] { return read(file); })) return;
   }
 }
 
-const StoreBackend& backend_for(const Invocation& in, PyObject* path, Place& place) {
-  if (auto native = local_path_of(in, path)) {
-    place = Place(Ref::own(path), std::move(*native));
-    place.pathlib_path = true;
-    return native_local_backend();
-  }
-  place = Place(Ref::own(path));
-  place.pathlib_path = is_pathlib_path(in, path);
-  if (place.pathlib_path || names_local_file(in, path)) return path_methods_backend();
-  return object_store_backend();
+void StoreBackend::scan(const Place& root, const NameSuffix& suffix, const VisitListed& visit) const {
+  for_each_type_directory(root, [&](Place& type_dir) {
+    std::vector<Place> files = files_in(type_dir, suffix);
+    return visit(type_dir, files);
+  });
+}
+
+bool StoreBackend::remove_found(const Place& file) const { return exists(file) && remove(file); }
+
+Py_ssize_t StoreBackend::remove_all(const Invocation& in, const Place&, PyObject* results) const {
+  return delete_each(in, results);
 }
 
 }  // namespace tsl::runvault

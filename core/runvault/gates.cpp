@@ -1,11 +1,15 @@
-// The store's gates: what "standard" means for each of its fast paths, and
-// the standard objects it is measured against.
+// The store's gates: what each fast path rests on, and the standard objects
+// it is measured against.
 #include "gates.hpp"
+
+#include <initializer_list>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
+#include "layout.hpp"
 #include "native_fs.hpp"
 #include "standard_json.hpp"
 #include "state.hpp"
@@ -77,6 +81,18 @@ PyObject* namespace_sha256(Gate::Basis& basis, const Invocation& in, const Stand
   return PyDict_GetItemWithError(hashlib_dict, "sha256"_name);
 }
 
+// Whether the namespace binds each of `functions` (name, spec) to the
+// module's own function of that spec; a rebinding there closes the gate.
+bool holds_own_functions(Gate::Basis& basis, const Invocation& in,
+                         std::initializer_list<std::pair<PyObject*, const FunctionSpec*>> functions) {
+  if (!basis.rest_on_dict(in.globals())) return false;
+  for (const auto& [name, spec] : functions) {
+    PyObject* bound = PyDict_GetItemWithError(in.globals(), name);
+    if (bound == nullptr || !is_function_of(bound, *spec)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void remember_standard_objects(StandardObjects& standard, PyObject* hashlib, PyObject* pathlib) {
@@ -101,25 +117,48 @@ PyObject* standard_sha256(const Invocation& in) {
   return open ? standard.sha256.get() : nullptr;
 }
 
-std::optional<std::string> local_path_of(const Invocation& in, PyObject* path) {
+bool native_file_calls_serve(const Invocation& in, PyObject* path) {
   const StandardObjects& standard = standard_of(in);
-  if (!standard.local_path_class || Py_TYPE(path) != as_type(standard.local_path_class.get())) return std::nullopt;
-  const bool open = state_of(in).gates.local_path.open(
+  if (!standard.local_path_class || Py_TYPE(path) != as_type(standard.local_path_class.get())) return false;
+  return state_of(in).gates.local_path.open(
       watch_of(in), [&](Gate::Basis& basis) { return local_path_class_unchanged(basis, standard); });
-  if (!open) return std::nullopt;
-  Ref text = check(PyOS_FSPath(path));
-  std::optional<std::string> native = native_fs::encode_name(text.get());
+}
+
+std::optional<std::string> native_name(PyObject* text) {
+  std::optional<std::string> native = native_fs::encode_name(text);
   if (!native || native->find('\0') != std::string::npos) return std::nullopt;
   return native;
 }
 
-bool own_load_in_namespace(const Invocation& in) {
-  return state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
-    if (!basis.rest_on_dict(in.globals())) return false;
-    PyObject* load = PyDict_GetItemWithError(in.globals(), "load_simulation_result"_name);
-    PyObject* lookup = PyDict_GetItemWithError(in.globals(), "_find_simulation_file"_name);
-    return load != nullptr && is_function_of(load, load_simulation_result) && lookup != nullptr &&
-           is_function_of(lookup, find_simulation_file);
+bool may_probe_saved_file(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
+                          PyObject* simulation_id) {
+  const bool own_load = state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
+    return holds_own_functions(basis, in,
+                               {{"load_simulation_result"_name, &load_simulation_result},
+                                {"_find_simulation_file"_name, &find_simulation_file}});
+  });
+  return own_load && PyUnicode_CheckExact(simulation_id) &&
+         path_pieces_acceptable(simulation_type, component_name, simulation_id);
+}
+
+bool own_lookup_in_namespace(const Invocation& in) {
+  return state_of(in).gates.own_lookup.open(watch_of(in), [&](Gate::Basis& basis) {
+    return holds_own_functions(basis, in, {{"_find_simulation_file"_name, &find_simulation_file}});
+  });
+}
+
+bool own_removal_in_namespace(const Invocation& in) {
+  return state_of(in).gates.own_removal.open(watch_of(in), [&](Gate::Basis& basis) {
+    return holds_own_functions(basis, in,
+                               {{"delete_simulation_result"_name, &delete_simulation_result},
+                                {"_find_simulation_file"_name, &find_simulation_file}});
+  });
+}
+
+bool s3_requests_serve(const Invocation& in, PyObject* file_system) {
+  PyTypeObject* type = Py_TYPE(file_system);
+  return state_of(in).gates.s3_requests.open(watch_of(in), type, [&](Gate::Basis&) {
+    return find_on_type(type, "_call_s3"_name) && find_on_type(type, "_ls"_name);
   });
 }
 

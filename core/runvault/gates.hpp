@@ -1,5 +1,7 @@
-// The store's fast paths ask here whether they may run (common/gate.hpp
-// says how a gate decides and how to add one).
+// Every place where the store decides between a fast twin and the plain path
+// asks here, and only here (common/gate.hpp says how a gate decides). The
+// gates live in the module state; each question below says what its twin
+// rests on. Adding a fast path: a member of Gates and its question.
 #pragma once
 
 #include <Python.h>
@@ -8,36 +10,76 @@
 #include <string>
 
 #include "common/function.hpp"
+#include "common/gate.hpp"
 
 namespace tsl::runvault {
 
 struct StandardObjects;
 
+// One gate per fast path, and the kept per-class facts that pick a backend.
+struct Gates {
+  Gate identity;          // the identity: json.dumps and hashlib.sha256 are the standard ones
+  Gate local_path;        // the native file calls: pathlib's local class holds what it held at import
+  Gate own_load;          // the cache lookup's probe: the namespace holds the module's own load and lookup
+  Gate own_lookup;        // deletion's own scan: the namespace holds the module's own lookup
+  Gate own_removal;       // clearing through the backend: the namespace holds the module's own deletion and lookup
+  ClassGate s3_requests;  // S3's own requests: the root's file system class is s3fs's
+  KeptLookup fspath;      // the backend choice: __fspath__ on the last path class asked about
+
+  // Every gate closed, every kept lookup dropped.
+  void clear() noexcept { *this = Gates(); }
+};
+
 // Called once, by the import steps, with the modules whose objects are the
 // standard ones.
 void remember_standard_objects(StandardObjects& standard, PyObject* hashlib, PyObject* pathlib);
 
-// The hashlib.sha256 the identity may call directly, when the namespace's
-// json.dumps and hashlib.sha256 are the standard ones (so the native text
-// and hash give what they would give); null otherwise.
+// The identity. The hashlib.sha256 the identity may call directly, when the
+// namespace's json.dumps and hashlib.sha256 are the standard ones (so the
+// native text and hash give what they would give); null otherwise. The
+// native text writer then still declines values it does not write
+// (canonical_json.hpp), for which json.dumps runs.
 PyObject* standard_sha256(const Invocation& in);
 
-// The file-system path of `path` when the native file calls may stand in for
-// its methods: the platform has them, `path` is exactly the standard concrete
-// path class, that class and its bases hold every attribute they held at
-// import (so no method the path methods would run has been replaced), and the
-// file system can name the path. nullopt otherwise, without an exception:
-// the path's own methods then answer, as they would anyway.
-std::optional<std::string> local_path_of(const Invocation& in, PyObject* path);
+// The native file calls (the native local backend's row). Whether they may
+// stand in for the methods of `path`: the platform has them, `path` is
+// exactly the standard concrete path class, and that class and its bases
+// hold every attribute they held at import (so no method the path methods
+// would run has been replaced).
+bool native_file_calls_serve(const Invocation& in, PyObject* path);
+// The file-system name of `text` (a str) when the native calls can use it:
+// it can be encoded, and it holds no NUL. nullopt otherwise, without an
+// exception: the path's own methods then answer for that place, as they
+// would anyway.
+std::optional<std::string> native_name(PyObject* text);
 
-// Whether the namespace holds the module's own load_simulation_result and
-// _find_simulation_file, so the cache lookup may look for the saved file
-// first without changing what it answers.
-bool own_load_in_namespace(const Invocation& in);
+// The cache lookup's probe. Whether find_simulation_result may read the file
+// a save of these inputs writes before scanning: the namespace holds the
+// module's own load_simulation_result and _find_simulation_file (so the
+// answer is what loading would give), and the pieces name a file directly
+// inside a type directory.
+bool may_probe_saved_file(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
+                          PyObject* simulation_id);
 
+// Deletion's own scan. Whether delete_simulation_result may run the lookup
+// itself and remove what it found without asking for it again: the namespace
+// holds the module's own _find_simulation_file.
+bool own_lookup_in_namespace(const Invocation& in);
+
+// Clearing through the backend. Whether clear_simulation_results may hand its
+// results to the backend's remove_all: the namespace holds the module's own
+// delete_simulation_result and _find_simulation_file.
+bool own_removal_in_namespace(const Invocation& in);
+
+// S3's own requests (the S3 row). Whether `file_system` (a root's `fs`) is
+// s3fs's, with the calls S3's own requests go through: its class has
+// _call_s3 and _ls (a caching layer that passes them through from an inner
+// file system does not have them itself).
+bool s3_requests_serve(const Invocation& in, PyObject* file_system);
+
+// The backend rows' other facts, kept per class but no fast path.
 // Whether `path` is a pathlib.Path (of the standard class or a subclass).
 bool is_pathlib_path(const Invocation& in, PyObject* path);
-
 // Whether `path` names a file on a local file system: its class has
 // __fspath__ (os.PathLike), which is what promises a file-system path. Every
 // pathlib.Path does, and so does a file:// or local:// UPath; a path of an

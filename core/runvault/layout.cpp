@@ -47,10 +47,8 @@ Ref path_body(const Args<path_params>& args) {
   check_path_pieces(simulation_type, component_name, simulation_id);
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  Place root;
-  const StoreBackend& backend = backend_for(in, simulations_dir.get(), root);
-  const Place type_dir = backend.child(root, simulation_type);
-  backend.make_directories(type_dir);
+  const Place type_dir = place_for(in, simulations_dir.get()).child(simulation_type);
+  type_dir.make_directories();
   Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
   return check(PyNumber_TrueDivide(type_dir.path(), file_name.get()));
 }
@@ -73,20 +71,23 @@ bool holds_any_of(PyObject* text, std::u32string_view characters) {
 }
 
 // The first "<anything>_<id>.json" in the type directories, in listing order.
-Ref find_result_file(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id) {
-  Place root;
-  const StoreBackend& backend = backend_for(in, simulations_dir, root);
-  if (!backend.may_list(root)) return none_ref();
+std::optional<Place> find_result_place(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id) {
+  const Place root = place_for(in, simulations_dir);
+  if (!root.may_list()) return std::nullopt;
   // No file name holds a separator or NUL: such an ID names no file.
-  if (holds_separator_or_nul(simulation_id)) return none_ref();
+  if (holds_separator_or_nul(simulation_id)) return std::nullopt;
   Ref suffix = concat({"_"_name, simulation_id, ".json"_name});
-  Ref found = none_ref();
-  backend.for_each_type_directory(root, [&](Place& type_dir) {
-    std::optional<Place> file = backend.first_file(type_dir, NameSuffix{suffix.get()});
-    if (file) found = Ref::own(file->path());
-    return static_cast<bool>(file);
+  std::optional<Place> found;
+  root.for_each_type_directory([&](Place& type_dir) {
+    found = type_dir.first_file(NameSuffix{suffix.get()});
+    return found.has_value();
   });
   return found;
+}
+
+Ref find_result_file(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id) {
+  std::optional<Place> found = find_result_place(in, simulations_dir, simulation_id);
+  return found ? Ref::own(found->path()) : none_ref();
 }
 
 bool type_name_acceptable(PyObject* simulation_type) {

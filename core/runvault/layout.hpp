@@ -3,8 +3,10 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string_view>
 
+#include "backend.hpp"
 #include "common/function.hpp"
 #include "common/ref.hpp"
 
@@ -23,8 +25,10 @@ bool type_name_acceptable(PyObject* simulation_type);
 // inside a type directory of the store.
 bool path_pieces_acceptable(PyObject* simulation_type, PyObject* component_name, PyObject* simulation_id);
 
-// The lookup by ID under `simulations_dir`: the path of a file named
-// "<anything>_<id>.json" directly in some type directory, or None.
+// The lookup by ID under `simulations_dir`: the file named
+// "<anything>_<id>.json" directly in some type directory that a scan meets
+// first, as a place or as its path (None when there is none).
+std::optional<Place> find_result_place(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id);
 Ref find_result_file(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id);
 
 }  // namespace tsl::runvault

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend.hpp"
 #include "common/error.hpp"
@@ -30,12 +31,9 @@ struct SavedFile {
 SavedFile read_saved_location(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_type,
                               PyObject* component_name, PyObject* simulation_id) {
   try {
-    Place root;
-    const StoreBackend& backend = backend_for(in, simulations_dir, root);
     Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
-    const Place type_dir = backend.child(root, simulation_type);
-    const Place file = backend.child(type_dir, file_name.get());
-    Ref bytes = backend.read_if_present(file);
+    const Place file = place_for(in, simulations_dir).child(simulation_type).child(file_name.get());
+    Ref bytes = file.read_if_present();
     if (!bytes) return {};
     return {Ref::own(file.path()), std::move(bytes)};
   } catch (const PythonError&) {
@@ -55,8 +53,7 @@ Ref find_body(const Args<kIdentityKeywords>& args) {
   PyObject* simulation_type = args.get<"simulation_type">();
   PyObject* component_name = args.get<"component_name">();
   Ref simulation_id = compute_identity_of_call(args);
-  if (!own_load_in_namespace(in) || !PyUnicode_CheckExact(simulation_id.get()) ||
-      !path_pieces_acceptable(simulation_type, component_name, simulation_id.get())) {
+  if (!may_probe_saved_file(in, simulation_type, component_name, simulation_id.get())) {
     Ref load = in.lookup("load_simulation_result"_name);
     return call(load.get(), {simulation_id.get()});
   }
@@ -111,7 +108,7 @@ Ref id_in_name(const Place& file) {
   constexpr std::string_view kSuffix = ".json";
   constexpr std::size_t kIdLength = 16;
   std::string name;
-  if (file.named()) {
+  if (!file.native().empty()) {
     name = file.native();  // the whole path: its end is the name's end
   } else {
     Ref text = getattr(file.path(), "name"_name);
@@ -178,9 +175,8 @@ void sort_newest_first(PyObject* results) {
 }
 
 // The files of one type directory, each read under the guard.
-void read_type_directory(const ListArgs& args, const StoreBackend& backend, Place& type_dir, PyObject* results) {
-  if (!type_dir.known_directory && !backend.may_list(type_dir)) return;
-  backend.for_each_file_read(type_dir, NameSuffix{".json"_name}, [&](Place& file, const ReadPlace& read) {
+void read_files(const ListArgs& args, const StoreBackend& backend, std::vector<Place>& files, PyObject* results) {
+  backend.read_each(files, [&](Place& file, const ReadPlace& read) {
     read_guarded(args, file, read, [&] { return Ref::own(file.path()); }, results);
     return false;
   });
@@ -193,17 +189,20 @@ Ref list_body(const ListArgs& args) {
   if (simulation_type != Py_None && !type_name_acceptable(simulation_type)) return new_list();
   Ref get_dir = in.lookup("get_simulations_dir"_name);
   Ref simulations_dir = call(get_dir.get());
-  Place root;
-  const StoreBackend& backend = backend_for(in, simulations_dir.get(), root);
-  if (!backend.may_list(root)) return new_list();
+  const Place root = place_for(in, simulations_dir.get());
+  if (!root.may_list()) return new_list();
   const FullCollectionHold hold;  // every record built stays alive until the return
   Ref results = new_list();
+  const NameSuffix json{".json"_name};
   if (simulation_type != Py_None) {
-    Place type_dir = backend.child(root, simulation_type);
-    read_type_directory(args, backend, type_dir, results.get());
+    const Place type_dir = root.child(simulation_type);
+    if (type_dir.may_list()) {
+      std::vector<Place> files = type_dir.files_in(json);
+      read_files(args, type_dir.backend(), files, results.get());
+    }
   } else {
-    backend.for_each_type_directory(root, [&](Place& type_dir) {
-      read_type_directory(args, backend, type_dir, results.get());
+    root.scan(json, [&](Place& type_dir, std::vector<Place>& files) {
+      read_files(args, type_dir.backend(), files, results.get());
       return false;
     });
   }

@@ -1,18 +1,22 @@
 // The backend of a standard local path: the native file calls of native_fs,
 // each the twin of the pathlib call it stands for. Path objects are made only
 // for what leaves the store (a found file, a log line) and for audit hooks,
-// when one listens. A place the file system cannot name goes to the path
-// methods, which answer for it as they would anyway.
+// when one listens. Its places all have a file-system name: a place the file
+// system cannot name (gates.hpp, native_name) is the path methods' from the
+// start, and they answer for it as they would anyway.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "backend.hpp"
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include "gates.hpp"
+#include "glob_pattern.hpp"
 #include "native_fs.hpp"
-#include "path_methods_backend.hpp"
 
 namespace tsl::runvault {
 
@@ -37,66 +41,62 @@ void audit_with(const char* event, Make&& make_arguments) {
 
 class NativeLocalBackend final : public StoreBackend {
  public:
-  bool exists(const Place& place) const override {
-    if (!place.named()) return plain().exists(place);
-    return place.known_directory || native_fs::exists(place.native());
+  Place place_of(const Invocation& in, PyObject* path) const override {
+    Ref text = check(PyOS_FSPath(path));
+    if (std::optional<std::string> native = native_name(text.get())) {
+      return Place(*this, Ref::own(path), std::move(*native));
+    }
+    return path_methods_backend().place_of(in, path);
   }
 
   Place child(const Place& directory, PyObject* name) const override {
-    if (directory.named()) {
-      if (auto native_name = native_fs::encode_name(name)) {
-        return Place::native_child(directory, Ref::own(name), *native_name);
-      }
+    if (std::optional<std::string> native = native_name(name)) {
+      return Place::native_child(directory, Ref::own(name), *native);
     }
-    return plain().child(directory, name);
+    return path_methods_backend().child(directory, name);
   }
+
+  bool exists(const Place& place) const override { return native_fs::exists(place.native()); }
 
   void for_each_type_directory(const Place& root, const VisitPlace& visit) const override {
     for (const std::string& name : native_fs::list_directory(root.native())) {
       Place type_dir = Place::native_child(root, Ref(), name);
       if (!native_fs::is_directory(type_dir.native())) continue;
-      type_dir.known_directory = true;
       if (visit(type_dir)) return;
     }
   }
 
-  void for_each_file(const Place& directory, const NameSuffix& suffix, const VisitPlace& visit) const override {
-    if (!directory.named()) return plain().for_each_file(directory, suffix, visit);
-    for (const std::string& name : matching_names(directory, suffix, false)) {
-      Place file = Place::native_child(directory, Ref(), name);
-      if (visit(file)) return;
+  std::vector<Place> files_in(const Place& directory, const NameSuffix& suffix) const override {
+    const std::vector<std::string> names = matching_names(directory, suffix, false);
+    std::vector<Place> files;
+    files.reserve(names.size());
+    for (const std::string& name : names) {
+      files.push_back(Place::native_child(directory, Ref(), name));
     }
+    return files;
   }
 
   std::optional<Place> first_file(const Place& directory, const NameSuffix& suffix) const override {
-    if (!directory.named()) return plain().first_file(directory, suffix);
     std::vector<std::string> names = matching_names(directory, suffix, true);
     if (names.empty()) return std::nullopt;
     return Place::native_child(directory, Ref(), names.front());
   }
 
-  Ref read(const Place& file) const override {
-    if (!file.named()) return plain().read(file);
-    return native_fs::read_file(file.native());
-  }
+  Ref read(const Place& file) const override { return native_fs::read_file(file.native()); }
 
-  void make_directories(const Place& directory) const override {
-    if (!directory.named()) return plain().make_directories(directory);
-    native_fs::make_directories(directory.native());
-  }
+  void make_directories(const Place& directory) const override { native_fs::make_directories(directory.native()); }
 
-  // Exact bytes only: anything else is the path methods' to write (and to refuse).
+  // Exact bytes only: anything else is the path methods' to write (and to
+  // refuse), whatever the namespace's orjson made.
   void publish(const Place& file, PyObject* data) const override {
-    if (!file.named() || !PyBytes_CheckExact(data)) return plain().publish(file, data);
+    if (!PyBytes_CheckExact(data)) return path_methods_backend().publish(file, data);
     native_fs::publish_file(file.native(), data);
   }
 
   // The standard unlink is what runs here anyway.
-  bool remove(const Place& file) const override { return plain().remove(file); }
+  bool remove(const Place& file) const override { return path_methods_backend().remove(file); }
 
  private:
-  static const StoreBackend& plain() { return path_methods_backend(); }
-
   // What Path.glob() of the suffix's pattern finds in `directory`, as names:
   // its audit event, then the directory read (without the interpreter lock)
   // and matched as plain text. A directory that cannot be read through

@@ -6,18 +6,24 @@
 // - every object is addressed by its exact key: the file system's calls that
 //   take a key literally (ls, cat_file, pipe_file, rm_file), never a glob;
 // - an error of the store raises: only "not found" means absent;
-// - reads and removals of many objects go out in bounded concurrent batches.
+// - reads of many objects go out in bounded concurrent batches;
+// - a root the store cannot keep its answers true on is refused: one behind
+//   a caching layer, whose local copies would answer for objects deleted or
+//   rewritten since.
+// Where S3 has better requests than fsspec's generic calls, the S3 row gives
+// this backend S3's own (s3_requests.cpp); any other root gets fsspec's.
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
-#include <functional>
-#include <string_view>
 #include <vector>
 
+#include "backend.hpp"
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "log.hpp"
-#include "path_methods_backend.hpp"
+#include "object_store.hpp"
+#include "removal.hpp"
 
 namespace tsl::runvault {
 
@@ -27,15 +33,6 @@ namespace {
 // system's connections busy, few enough that a listing holds a bounded
 // number of unparsed files at once.
 constexpr std::size_t kReadBatch = 256;
-// S3's DeleteObjects takes at most this many keys a request.
-constexpr std::size_t kDeleteBatch = 1000;
-
-Ref file_system_of(const Place& place) { return getattr(place.path(), "fs"_name); }
-Ref key_of(const Place& place) { return getattr(place.path(), "path"_name); }
-
-// Calls the pending error's `fs` call raises when the object or its
-// directory is not there.
-bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundError); }
 
 // The last part of a listed key.
 Ref base_name_of(PyObject* key) {
@@ -50,39 +47,75 @@ bool ends_with(PyObject* text, PyObject* suffix) {
   return result == 1;
 }
 
-// The entries of `directory` as they are now: the file system's listing,
-// refreshed, as (name, is directory) in its order. An absent directory (an
-// absent prefix, or a bucket that does not exist) has none, as a missing
-// local directory reads as empty.
+// One name of a directory's listing. An object store holds an object
+// "x.json" and objects under "x.json/" side by side, and lists the name
+// twice, as a file and as a directory: that is one entry, a file that is
+// also a directory.
 struct Entry {
   Ref name;
-  bool directory;
+  bool file = false;
+  bool directory = false;
+  Ref details;  // the listing's details of the file, if it is one
 };
 
-std::vector<Entry> list_afresh(const Place& directory) {
-  Ref fs = file_system_of(directory);
-  Ref key = key_of(directory);
-  Ref ls = getattr(fs.get(), "ls"_name);
-  Ref listing;
+struct Listing {
+  std::vector<Entry> entries;
+  // The listing found the directory's own key, as an object: the place is an
+  // object, not a directory.
+  bool is_object = false;
+};
+
+// The entries of `listing` (what ls_afresh gave for `key`, or null) in its order.
+Listing entries_of(PyObject* listing, PyObject* key) {
+  Listing result;
+  if (listing == nullptr) return result;
+  Ref own_name = call_method(key, "rstrip"_name, {"/"_name});
+  Ref directory_type = new_str("directory");
+  Ref index_of = new_dict();  // name -> its entry's index
+  for_each(listing, [&](PyObject* details) {
+    Ref full_name = check(PyObject_GetItem(details, "name"_name));
+    Ref trimmed = call_method(full_name.get(), "rstrip"_name, {"/"_name});
+    Ref type = check(PyObject_GetItem(details, "type"_name));
+    const bool is_directory = PyObject_RichCompareBool(type.get(), directory_type.get(), Py_EQ) == 1;
+    if (PyUnicode_Compare(trimmed.get(), own_name.get()) == 0) {
+      // The directory's own marker, or the object the path names.
+      if (!is_directory) result.is_object = true;
+      return;
+    }
+    Ref name = base_name_of(full_name.get());
+    PyObject* known = PyDict_GetItemWithError(index_of.get(), name.get());
+    if (known == nullptr && PyErr_Occurred()) throw_python_error();
+    std::size_t index = result.entries.size();
+    if (known != nullptr) {
+      index = PyLong_AsSize_t(known);
+    } else {
+      Ref position = check(PyLong_FromSize_t(index));
+      set_item(index_of.get(), name.get(), position.get());
+      result.entries.push_back({std::move(name)});
+    }
+    Entry& entry = result.entries[index];
+    if (is_directory) {
+      entry.directory = true;
+    } else {
+      entry.file = true;
+      entry.details = Ref::own(details);
+    }
+  });
+  return result;
+}
+
+// Whether `key` is there: fs.info(key, refresh=True), a HEAD on S3. Only
+// "not found" means absent; any other error raises.
+bool exists_afresh(PyObject* file_system, PyObject* key) {
+  Ref info = getattr(file_system, "info"_name);
   try {
-    listing = call(ls.get(), {key.get()}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}});
+    call(info.get(), {key}, {{"refresh"_name, Py_True}});
+    return true;
   } catch (const PythonError&) {
     if (!pending_error_is_not_found()) throw;
     PyErr_Clear();
-    return {};
+    return false;
   }
-  Ref own_name = call_method(key.get(), "rstrip"_name, {"/"_name});
-  Ref directory_type = new_str("directory");
-  std::vector<Entry> entries;
-  for_each(listing.get(), [&](PyObject* info) {
-    Ref full_name = check(PyObject_GetItem(info, "name"_name));
-    Ref trimmed = call_method(full_name.get(), "rstrip"_name, {"/"_name});
-    if (PyUnicode_Compare(trimmed.get(), own_name.get()) == 0) return;  // the directory's own marker
-    Ref type = check(PyObject_GetItem(info, "type"_name));
-    const bool is_directory = PyObject_RichCompareBool(type.get(), directory_type.get(), Py_EQ) == 1;
-    entries.push_back({base_name_of(full_name.get()), is_directory});
-  });
-  return entries;
 }
 
 // Re-raises `error`, an exception object a batch call handed back.
@@ -91,53 +124,49 @@ std::vector<Entry> list_afresh(const Place& directory) {
   throw_python_error();
 }
 
-// The bucket a key of an object store lies in: its first part.
-Ref bucket_of(PyObject* key) {
-  Ref stripped = call_method(key, "lstrip"_name, {"/"_name});
-  Ref parts = call_method(stripped.get(), "partition"_name, {"/"_name});
-  return Ref::own(PyTuple_GET_ITEM(parts.get(), 0));
-}
-
-// Whether S3's own requests are at hand: s3fs's file system calls them
-// through _call_s3, with its retries and credentials.
-bool speaks_s3(PyObject* fs) {
-  try {
-    getattr(fs, "_call_s3"_name);
-    return true;
-  } catch (const PythonError&) {
-    if (!pending_error_is(PyExc_AttributeError)) throw;
-    PyErr_Clear();
-    return false;
+// The name of the caching layer a file system object is, or null when it is
+// none: an fsspec caching file system (simplecache::, filecache::,
+// blockcache::) keeps local copies of the objects it has read. Its classes
+// exist only once their module has been imported.
+Ref caching_layer_of(PyObject* file_system) {
+  PyObject* cached = PyDict_GetItemWithError(PyImport_GetModuleDict(), "fsspec.implementations.cached"_name);
+  if (cached == nullptr) {
+    if (PyErr_Occurred()) throw_python_error();
+    return {};
   }
-}
-
-// Keywords of every whole read. s3fs would first ask an object's size (a
-// HEAD, unless a cached listing has it) to choose between one GET and ranged
-// parts read concurrently; a result file is small, and one GET reads it.
-Ref read_options(PyObject* fs) {
-  Ref options = new_dict();
-  if (speaks_s3(fs)) {
-    Ref one = check(PyLong_FromLong(1));
-    set_item(options.get(), "max_concurrency"_name, one.get());
+  Ref caching_class = getattr(cached, "CachingFileSystem"_name);
+  if (check_status(PyObject_IsInstance(file_system, caching_class.get())) == 0) return {};
+  Ref protocol = getattr(reinterpret_cast<PyObject*>(Py_TYPE(file_system)), "protocol"_name);
+  if (PyTuple_Check(protocol.get()) && PyTuple_GET_SIZE(protocol.get()) > 0) {
+    protocol = Ref::own(PyTuple_GET_ITEM(protocol.get(), 0));
   }
-  return options;
+  return PyUnicode_Check(protocol.get()) ? protocol : new_str("cached");
 }
 
-class ObjectStoreBackend final : public PathMethodsBackend {
+class ObjectStoreBackend final : public StoreBackend {
  public:
-  // A HEAD of the object, asked afresh.
-  bool exists(const Place& place) const override {
-    Ref fs = file_system_of(place);
-    Ref key = key_of(place);
-    Ref info = getattr(fs.get(), "info"_name);
-    try {
-      call(info.get(), {key.get()}, {{"refresh"_name, Py_True}});
-      return true;
-    } catch (const PythonError&) {
-      if (!pending_error_is_not_found()) throw;
-      PyErr_Clear();
-      return false;
+  explicit ObjectStoreBackend(const ObjectStoreRequests& requests) noexcept : requests_(requests) {}
+
+  // Through a caching layer, the store's answers would come from copies:
+  // a find after a delete (by this process or by another machine) would
+  // still find the deleted result. Such a root is refused before anything
+  // is read or written.
+  Place place_of(const Invocation& in, PyObject* path) const override {
+    Ref file_system = getattr(path, "fs"_name);
+    if (Ref layer = caching_layer_of(file_system.get())) {
+      raise(PyExc_ValueError,
+            "The simulations directory (TESSALINE_SIMULATIONS_DIR) is reached through fsspec's '%U' caching "
+            "layer, whose local copies would keep answering for results deleted or rewritten since; give the "
+            "store's own URL, without '%U::'",
+            layer.get(), layer.get());
     }
+    return StoreBackend::place_of(in, path);
+  }
+
+  bool exists(const Place& place) const override {
+    Ref file_system = file_system_of(place);
+    Ref key = key_of(place);
+    return exists_afresh(file_system.get(), key.get());
   }
 
   // A directory is there exactly when listing it finds something, and the
@@ -145,27 +174,41 @@ class ObjectStoreBackend final : public PathMethodsBackend {
   bool may_list(const Place&) const override { return true; }
 
   void for_each_type_directory(const Place& root, const VisitPlace& visit) const override {
-    for (Entry& entry : list_afresh(root)) {
-      if (!entry.directory) continue;
-      Place type_dir = child(root, entry.name.get());
-      type_dir.known_directory = true;
+    for (Place& type_dir : type_directories(root)) {
       if (visit(type_dir)) return;
     }
   }
 
-  void for_each_file(const Place& directory, const NameSuffix& suffix, const VisitPlace& visit) const override {
-    for (Place& file : files_in(directory, suffix)) {
-      if (visit(file)) return;
+  // Nothing in what is not a directory, as for glob.
+  std::vector<Place> files_in(const Place& directory, const NameSuffix& suffix) const override {
+    Ref file_system = file_system_of(directory);
+    Ref key = key_of(directory);
+    Ref listing = ls_afresh(file_system.get(), key.get());
+    return files_of(directory, entries_of(listing.get(), key.get()), suffix);
+  }
+
+  // The type directories' listings are asked for together where the
+  // requests can (S3: concurrently), then handed over in listing order.
+  void scan(const Place& root, const NameSuffix& suffix, const VisitListed& visit) const override {
+    std::vector<Place> type_dirs = type_directories(root);
+    if (type_dirs.empty()) return;
+    std::vector<Ref> keys;
+    for (const Place& type_dir : type_dirs) keys.push_back(key_of(type_dir));
+    Ref file_system = file_system_of(root);
+    const std::vector<Ref> listings = requests_.list_afresh(file_system.get(), keys);
+    for (std::size_t i = 0; i < type_dirs.size(); ++i) {
+      std::vector<Place> files = files_of(type_dirs[i], entries_of(listings[i].get(), keys[i].get()), suffix);
+      if (visit(type_dirs[i], files)) return;
     }
   }
 
   Ref read(const Place& file) const override {
-    Ref fs = file_system_of(file);
+    Ref file_system = file_system_of(file);
     Ref key = key_of(file);
-    Ref cat_file = getattr(fs.get(), "cat_file"_name);
-    Ref options = read_options(fs.get());
+    Ref cat_file = getattr(file_system.get(), "cat_file"_name);
+    Ref keywords = requests_.read_keywords();
     Ref arguments = check(PyTuple_Pack(1, key.get()));
-    return check(PyObject_Call(cat_file.get(), arguments.get(), options.get()));
+    return check(PyObject_Call(cat_file.get(), arguments.get(), keywords.get()));
   }
 
   // One GET: a missing object answers "not found", so no HEAD is needed first.
@@ -184,20 +227,19 @@ class ObjectStoreBackend final : public PathMethodsBackend {
   // order. An object gone since the listing reads as not found, as a file
   // removed between a glob and its read; any other error is the store's and
   // raises here, at that object.
-  void for_each_file_read(const Place& directory, const NameSuffix& suffix, const VisitRead& visit) const override {
-    std::vector<Place> files = files_in(directory, suffix);
+  void read_each(std::vector<Place>& files, const VisitRead& visit) const override {
     if (files.empty()) return;
-    Ref fs = file_system_of(directory);
-    Ref cat_ranges = getattr(fs.get(), "cat_ranges"_name);
+    Ref file_system = file_system_of(files.front());
+    Ref cat_ranges = getattr(file_system.get(), "cat_ranges"_name);
     const std::size_t count = files.size();
     for (std::size_t start = 0; start < count; start += kReadBatch) {
       const std::size_t end = std::min(count, start + kReadBatch);
       Ref keys = check(PyList_New(0));
       for (std::size_t i = start; i < end; ++i) check_status(PyList_Append(keys.get(), key_of(files[i]).get()));
-      Ref options = read_options(fs.get());
-      set_item(options.get(), "on_error"_name, "return"_name);
+      Ref keywords = requests_.read_keywords();
+      set_item(keywords.get(), "on_error"_name, "return"_name);
       Ref arguments = check(PyTuple_Pack(3, keys.get(), Py_None, Py_None));
-      Ref contents = check(PyObject_Call(cat_ranges.get(), arguments.get(), options.get()));
+      Ref contents = check(PyObject_Call(cat_ranges.get(), arguments.get(), keywords.get()));
       for (std::size_t i = start; i < end; ++i) {
         Ref content = check(PySequence_GetItem(contents.get(), static_cast<Py_ssize_t>(i - start)));
         const bool failed = PyExceptionInstance_Check(content.get());
@@ -222,23 +264,24 @@ class ObjectStoreBackend final : public PathMethodsBackend {
     // What write_bytes takes, and its TypeError for anything else, before
     // the store is asked (a str would otherwise be uploaded as text).
     check(PyMemoryView_FromObject(data));
-    Ref fs = file_system_of(file);
+    Ref file_system = file_system_of(file);
     Ref key = key_of(file);
     try {
-      call_method(fs.get(), "pipe_file"_name, {key.get(), data});
+      call_method(file_system.get(), "pipe_file"_name, {key.get(), data});
     } catch (const PythonError&) {
       if (!pending_error_is_not_found()) throw;
-      raise_missing_bucket(file, key.get());
+      raise_not_saved(file_system.get(), file, key.get());
     }
   }
 
   // A DELETE of the exact key. S3 answers a DELETE of an absent key as done;
-  // callers ask exists() first.
+  // callers ask exists() first, or remove what a scan has just listed
+  // (remove_found).
   bool remove(const Place& file) const override {
-    Ref fs = file_system_of(file);
+    Ref file_system = file_system_of(file);
     Ref key = key_of(file);
     try {
-      call_method(fs.get(), "rm_file"_name, {key.get()});
+      call_method(file_system.get(), "rm_file"_name, {key.get()});
       return true;
     } catch (const PythonError&) {
       if (!pending_error_is_not_found()) throw;
@@ -247,107 +290,141 @@ class ObjectStoreBackend final : public PathMethodsBackend {
     }
   }
 
-  bool removes_in_batches() const override { return true; }
+  bool remove_found(const Place& file) const override { return requests_.remove_found(*this, file); }
 
-  // On S3, DeleteObjects of up to 1,000 keys a request, each key's error
-  // reported; elsewhere, one removal after another.
-  void remove_all(const std::vector<Place>& files, const std::function<void(std::size_t)>& removed) const override {
-    if (files.empty()) return;
-    Ref fs = file_system_of(files.front());
-    if (!speaks_s3(fs.get())) return PathMethodsBackend::remove_all(files, removed);
-    const std::size_t count = files.size();
-    for (std::size_t start = 0; start < count; start += kDeleteBatch) {
-      const std::size_t end = std::min(count, start + kDeleteBatch);
-      delete_objects(fs.get(), files, start, end, removed);
-    }
+  // No audit hook sees an object store's calls: one scan finds every file,
+  // and the requests remove them (S3: in batches).
+  Py_ssize_t remove_all(const Invocation& in, const Place& root, PyObject* results) const override {
+    return remove_after_one_scan(in, root, results, [&](std::vector<Place>& files, const Removed& removed) {
+      requests_.remove_files(*this, files, removed);
+    });
   }
 
  private:
+  // The type directories of `root`, from its listing. A root that is an
+  // object, not a directory, raises NotADirectoryError, as a local root that
+  // is a file does: an empty store would hide the misconfiguration.
+  std::vector<Place> type_directories(const Place& root) const {
+    Ref file_system = file_system_of(root);
+    Ref key = key_of(root);
+    Ref listing = ls_afresh(file_system.get(), key.get());
+    Listing entries = entries_of(listing.get(), key.get());
+    if (entries.is_object) {
+      Ref shown = text_without_userinfo(root.path());
+      errno = ENOTDIR;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown.get());
+      throw_python_error();
+    }
+    std::vector<Place> type_dirs;
+    for (Entry& entry : entries.entries) {
+      if (entry.directory) type_dirs.push_back(child(root, entry.name.get()));
+    }
+    return type_dirs;
+  }
+
   // The entries of `directory` whose names end in the suffix, as places.
-  std::vector<Place> files_in(const Place& directory, const NameSuffix& suffix) const {
+  std::vector<Place> files_of(const Place& directory, Listing&& listing, const NameSuffix& suffix) const {
     std::vector<Place> files;
-    for (Entry& entry : list_afresh(directory)) {
-      if (ends_with(entry.name.get(), suffix.text)) files.push_back(child(directory, entry.name.get()));
+    if (listing.is_object) return files;
+    for (Entry& entry : listing.entries) {
+      if (!ends_with(entry.name.get(), suffix.text)) continue;
+      Place file = child(directory, entry.name.get());
+      file.set_listed(std::move(entry.details));
+      files.push_back(std::move(file));
     }
     return files;
   }
 
-  // One DeleteObjects request for files[start, end), all in one bucket (the
-  // store's). Quiet: S3 answers with the keys it could not delete only.
-  static void delete_objects(PyObject* fs, const std::vector<Place>& files, std::size_t start, std::size_t end,
-                             const std::function<void(std::size_t)>& removed) {
-    Ref first_key = key_of(files[start]);
-    Ref bucket = bucket_of(first_key.get());
-    Ref bucket_prefix = concat({bucket.get(), "/"_name});
-    const Py_ssize_t prefix_length = PyUnicode_GET_LENGTH(bucket_prefix.get());
-    Ref objects = check(PyList_New(0));
-    std::vector<Ref> object_keys;
-    for (std::size_t i = start; i < end; ++i) {
-      Ref key = key_of(files[i]);
-      Ref stripped = call_method(key.get(), "lstrip"_name, {"/"_name});
-      Ref object_key = check(PyUnicode_Substring(stripped.get(), prefix_length, PY_SSIZE_T_MAX));
-      Ref object = new_dict();
-      set_item(object.get(), "Key"_name, object_key.get());
-      check_status(PyList_Append(objects.get(), object.get()));
-      object_keys.push_back(std::move(object_key));
-    }
-    Ref request = new_dict();
-    set_item(request.get(), "Objects"_name, objects.get());
-    set_item(request.get(), "Quiet"_name, Py_True);
-    Ref sync = import_from("fsspec.asyn", "sync"_name);
-    Ref loop = getattr(fs, "loop"_name);
-    Ref call_s3 = getattr(fs, "_call_s3"_name);
-    Ref delete_method = new_str("delete_objects");
-    Ref answer = call(sync.get(), {loop.get(), call_s3.get(), delete_method.get()},
-                      {{"Bucket"_name, bucket.get()}, {"Delete"_name, request.get()}});
-    Ref failures = new_dict();
-    Ref errors = call_method(answer.get(), "get"_name, {"Errors"_name, Py_None});
-    if (errors.get() != Py_None) {
-      for_each(errors.get(), [&](PyObject* error) {
-        Ref key = check(PyObject_GetItem(error, "Key"_name));
-        set_item(failures.get(), key.get(), error);
-      });
-    }
-    for (std::size_t i = start; i < end; ++i) {
-      PyObject* failure = PyDict_GetItemWithError(failures.get(), object_keys[i - start].get());
-      if (failure == nullptr && PyErr_Occurred()) throw_python_error();
-      if (failure != nullptr) raise_undeleted(files[i], failure);
-      removed(i);
-    }
-  }
-
-  [[noreturn]] static void raise_undeleted(const Place& file, PyObject* failure) {
-    Ref code = call_method(failure, "get"_name, {"Code"_name, Py_None});
-    Ref message = call_method(failure, "get"_name, {"Message"_name, Py_None});
+  // A write that found nothing: named, and nothing is made. The bucket is
+  // blamed only when it is what is missing; otherwise the store refused this
+  // key (S3 answers "not found" for some keys it cannot take), and the
+  // message says so with the store's answer.
+  [[noreturn]] static void raise_not_saved(PyObject* file_system, const Place& file, PyObject* key) {
+    Ref answer = Ref::steal(PyErr_GetRaisedException());
+    Ref bucket_part = split_bucket(key).first;
     Ref shown = text_without_userinfo(file.path());
-    raise(PyExc_OSError, "Could not delete %U: %S (%S)", shown.get(), message.get(), code.get());
-  }
-
-  // A write that finds no bucket: named, and nothing is made.
-  [[noreturn]] static void raise_missing_bucket(const Place& file, PyObject* key) {
-    Ref cause = Ref::steal(PyErr_GetRaisedException());
-    Ref bucket_part = bucket_of(key);
-    // A bucket part "user:password@bucket" shows its bucket only.
-    Ref bucket_parts = call_method(bucket_part.get(), "rpartition"_name, {"@"_name});
-    Ref bucket = Ref::own(PyTuple_GET_ITEM(bucket_parts.get(), 2));
-    Ref shown = text_without_userinfo(file.path());
+    bool bucket_there = false;
     try {
-      raise(PyExc_FileNotFoundError,
-            "Cannot save %U: the bucket '%U' does not exist or cannot be reached; saving never creates a bucket",
-            shown.get(), bucket.get());
+      bucket_there = exists_afresh(file_system, bucket_part.get());
     } catch (const PythonError&) {
       Ref error = Ref::steal(PyErr_GetRaisedException());
-      PyException_SetCause(error.get(), cause.release());
+      PyException_SetContext(error.get(), answer.release());
       PyErr_SetRaisedException(error.release());
       throw;
+    }
+    if (bucket_there) {
+      PyErr_Format(PyExc_FileNotFoundError, "Cannot save %R: the store refused this key: %S", shown.get(),
+                   answer.get());
+    } else {
+      // A bucket part "user:password@bucket" shows its bucket only.
+      Ref bucket_parts = call_method(bucket_part.get(), "rpartition"_name, {"@"_name});
+      PyErr_Format(PyExc_FileNotFoundError,
+                   "Cannot save %U: the bucket '%U' does not exist; saving never creates a bucket", shown.get(),
+                   PyTuple_GET_ITEM(bucket_parts.get(), 2));
+    }
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    PyException_SetCause(error.get(), answer.release());
+    PyErr_SetRaisedException(error.release());
+    throw_python_error();
+  }
+
+  const ObjectStoreRequests& requests_;
+};
+
+// The plain requests: fsspec's generic calls, one after another.
+class FsspecRequests final : public ObjectStoreRequests {
+ public:
+  Ref read_keywords() const override { return new_dict(); }
+
+  std::vector<Ref> list_afresh(PyObject* file_system, const std::vector<Ref>& keys) const override {
+    std::vector<Ref> listings;
+    for (const Ref& key : keys) listings.push_back(ls_afresh(file_system, key.get()));
+    return listings;
+  }
+
+  bool remove_found(const StoreBackend& backend, const Place& file) const override {
+    return backend.StoreBackend::remove_found(file);
+  }
+
+  void remove_files(const StoreBackend& backend, std::vector<Place>& files, const Removed& removed) const override {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (backend.remove(files[i])) removed(i);
     }
   }
 };
 
 }  // namespace
 
+Ref file_system_of(const Place& place) { return getattr(place.path(), "fs"_name); }
+Ref key_of(const Place& place) { return getattr(place.path(), "path"_name); }
+
+bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundError); }
+
+Ref ls_afresh(PyObject* file_system, PyObject* key) {
+  Ref ls = getattr(file_system, "ls"_name);
+  try {
+    return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}});
+  } catch (const PythonError&) {
+    if (!pending_error_is_not_found()) throw;
+    PyErr_Clear();
+    return {};
+  }
+}
+
+std::pair<Ref, Ref> split_bucket(PyObject* key) {
+  Ref stripped = call_method(key, "lstrip"_name, {"/"_name});
+  Ref parts = call_method(stripped.get(), "partition"_name, {"/"_name});
+  return {Ref::own(PyTuple_GET_ITEM(parts.get(), 0)), Ref::own(PyTuple_GET_ITEM(parts.get(), 2))};
+}
+
 const StoreBackend& object_store_backend() {
-  static const ObjectStoreBackend backend;
+  static const FsspecRequests requests;
+  static const ObjectStoreBackend backend(requests);
+  return backend;
+}
+
+const StoreBackend& s3_backend() {
+  static const ObjectStoreBackend backend(s3_requests());
   return backend;
 }
 

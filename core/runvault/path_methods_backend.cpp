@@ -1,11 +1,18 @@
-#include "path_methods_backend.hpp"
-
+// The backend that works through the path object's own methods. It serves
+// every local path the native calls may not stand in for: a PosixPath
+// subclass, a patched class, a name the file system cannot hold (renaming
+// with pathlib's `replace`), and a file:// or local:// UPath (renaming with
+// `rename`, as a UPath of a local file system has no `replace`).
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "backend.hpp"
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include "glob_pattern.hpp"
 #include "native_fs.hpp"
 
 namespace tsl::runvault {
@@ -34,31 +41,9 @@ void discard(PyObject* temporary) {
   }
 }
 
-void write_whole(PyObject* file_path, PyObject* data) {
-  try {
-    call_method(file_path, "write_bytes"_name, {data});
-  } catch (const PythonError&) {
-    raise_against(file_path);
-  }
-}
-
-// pathlib's `replace` moves over an existing file everywhere. A UPath of a
-// local file system has no `replace`; its `rename` moves with the file
-// system's own move, which replaces the target as os.rename does.
-PyObject* rename_method_of(const Place& file) { return file.pathlib_path ? "replace"_name : "rename"_name; }
-
-}  // namespace
-
-Ref glob_pattern_for(const NameSuffix& suffix) {
-  Ref escaped = Ref::own(suffix.text);
-  for (const auto& [from, to] : {std::pair{"[", "[[]"}, std::pair{"*", "[*]"}, std::pair{"?", "[?]"}}) {
-    Ref needle = new_str(from);
-    Ref replacement = new_str(to);
-    escaped = check(PyUnicode_Replace(escaped.get(), needle.get(), replacement.get(), -1));
-  }
-  return concat({"*"_name, escaped.get()});
-}
-
+// The OSError of a failed step of a save, re-raised against the result file
+// `file_path`, as one write_bytes of it would report it; any other error goes
+// on unchanged. Call with the error pending.
 [[noreturn]] void raise_against(PyObject* file_path) {
   if (!pending_error_is(PyExc_OSError)) throw_python_error();
   Ref error = Ref::steal(PyErr_GetRaisedException());
@@ -74,12 +59,43 @@ Ref glob_pattern_for(const NameSuffix& suffix) {
   throw_python_error();
 }
 
-bool PathMethodsBackend::exists(const Place& place) const {
-  return is_true(call_method(place.path(), "exists"_name).get());
+void write_whole(PyObject* file_path, PyObject* data) {
+  try {
+    call_method(file_path, "write_bytes"_name, {data});
+  } catch (const PythonError&) {
+    raise_against(file_path);
+  }
 }
 
-Place PathMethodsBackend::child(const Place& directory, PyObject* name) const {
-  return Place(check(PyNumber_TrueDivide(directory.path(), name)));
+// How a path class moves a file over another. pathlib's `replace` moves over
+// an existing file everywhere. A UPath of a local file system has no
+// `replace`; its `rename` moves with the file system's own move, which
+// replaces the target as os.rename does.
+enum class Rename { replace, rename };
+
+class PathMethodsBackend final : public StoreBackend {
+ public:
+  explicit PathMethodsBackend(Rename rename) noexcept : rename_(rename) {}
+
+  bool exists(const Place& place) const override;
+  void for_each_type_directory(const Place& root, const VisitPlace& visit) const override;
+  std::vector<Place> files_in(const Place& directory, const NameSuffix& suffix) const override;
+  std::optional<Place> first_file(const Place& directory, const NameSuffix& suffix) const override;
+  Ref read(const Place& file) const override;
+  void make_directories(const Place& directory) const override;
+  // A temporary file beside the result, renamed over it.
+  void publish(const Place& file, PyObject* data) const override;
+  bool remove(const Place& file) const override;
+
+ private:
+  // Path.glob() of the suffix's pattern, until `visit` returns true.
+  void for_each_match(const Place& directory, const NameSuffix& suffix, const VisitPlace& visit) const;
+
+  Rename rename_;
+};
+
+bool PathMethodsBackend::exists(const Place& place) const {
+  return is_true(call_method(place.path(), "exists"_name).get());
 }
 
 void PathMethodsBackend::for_each_type_directory(const Place& root, const VisitPlace& visit) const {
@@ -87,28 +103,37 @@ void PathMethodsBackend::for_each_type_directory(const Place& root, const VisitP
   Ref iterator = check(PyObject_GetIter(entries.get()));
   while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
     if (!is_true(call_method(entry.get(), "is_dir"_name).get())) continue;
-    Place type_dir(std::move(entry));
-    type_dir.known_directory = true;
+    Place type_dir(*this, std::move(entry));
     if (visit(type_dir)) return;
   }
   if (PyErr_Occurred()) throw_python_error();
 }
 
-void PathMethodsBackend::for_each_file(const Place& directory, const NameSuffix& suffix,
-                                       const VisitPlace& visit) const {
+void PathMethodsBackend::for_each_match(const Place& directory, const NameSuffix& suffix,
+                                        const VisitPlace& visit) const {
   Ref pattern = glob_pattern_for(suffix);
   Ref matches = call_method(directory.path(), "glob"_name, {pattern.get()});
   Ref iterator = check(PyObject_GetIter(matches.get()));
   while (Ref match = Ref::steal(PyIter_Next(iterator.get()))) {
-    Place file(std::move(match));
+    Place file(*this, std::move(match));
     if (visit(file)) return;
   }
   if (PyErr_Occurred()) throw_python_error();
 }
 
+std::vector<Place> PathMethodsBackend::files_in(const Place& directory, const NameSuffix& suffix) const {
+  std::vector<Place> files;
+  for_each_match(directory, suffix, [&](Place& file) {
+    files.push_back(std::move(file));
+    return false;
+  });
+  return files;
+}
+
+// The glob is read no further than its first match.
 std::optional<Place> PathMethodsBackend::first_file(const Place& directory, const NameSuffix& suffix) const {
   std::optional<Place> first;
-  for_each_file(directory, suffix, [&](Place& file) {
+  for_each_match(directory, suffix, [&](Place& file) {
     first = std::move(file);
     return true;
   });
@@ -141,7 +166,7 @@ void PathMethodsBackend::publish(const Place& file, PyObject* data) const {
     return write_whole(file_path, data);
   }
   try {
-    call_method(temporary.get(), rename_method_of(file), {file_path});
+    call_method(temporary.get(), rename_ == Rename::replace ? "replace"_name : "rename"_name, {file_path});
   } catch (const PythonError&) {
     discard(temporary.get());
     raise_against(file_path);
@@ -161,8 +186,15 @@ bool PathMethodsBackend::remove(const Place& file) const {
   }
 }
 
+}  // namespace
+
 const StoreBackend& path_methods_backend() {
-  static const PathMethodsBackend backend;
+  static const PathMethodsBackend backend(Rename::replace);
+  return backend;
+}
+
+const StoreBackend& local_upath_backend() {
+  static const PathMethodsBackend backend(Rename::rename);
   return backend;
 }
 

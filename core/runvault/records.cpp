@@ -88,8 +88,7 @@ Ref save_body(const Args<save_params>& args) {
                  args.keyword<"error_message">()});
   });
   Ref data = serialise(in, record.get());
-  Place file;
-  backend_for(in, file_path.get(), file).publish(file, data.get());
+  place_for(in, file_path.get()).publish(data.get());
   log_debug(in, "Saved simulation result: ", file_path.get());
   return record;
 }
@@ -115,8 +114,7 @@ Ref load_body(const Args<load_params>& args) {
 }  // namespace
 
 Ref load_record_file(const Invocation& in, PyObject* file_path, PyObject* simulation_id) {
-  Place file;
-  Ref bytes = backend_for(in, file_path, file).read_if_present(file);
+  Ref bytes = place_for(in, file_path).read_if_present();
   if (!bytes) {
     log_warning(in, "Simulation file not found: ", file_path);
     return none_ref();

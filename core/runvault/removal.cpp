@@ -6,16 +6,21 @@
 // `delete_simulation_result` from Python changes what these bodies call.
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "removal.hpp"
 
 #include "backend.hpp"
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
+#include "gates.hpp"
+#include "layout.hpp"
 #include "log.hpp"
 
 namespace tsl::runvault {
@@ -28,16 +33,29 @@ constexpr Param delete_params[] = {
 
 constexpr auto clear_params = leading_params<param_index(kFilterKeywords, "status")>(kFilterKeywords);
 
+// The answer of a deletion of `file`, which `removed` says, with its log line.
+bool answer_removal(const Invocation& in, const Place& file, bool removed) {
+  if (removed) log_debug(in, "Deleted simulation file: ", file.path());
+  return removed;
+}
+
+// While the namespace holds the module's own lookup, the deletion runs it
+// itself: the file it finds was just listed, which the backend may take as
+// the existence test (see remove_found).
 Ref delete_body(const Args<delete_params>& args) {
   const Invocation& in = args.invocation();
+  PyObject* simulation_id = args.get<"simulation_id">();
+  if (own_lookup_in_namespace(in)) {
+    Ref get_dir = in.lookup("get_simulations_dir"_name);
+    Ref simulations_dir = call(get_dir.get());
+    const std::optional<Place> file = find_result_place(in, simulations_dir.get(), simulation_id);
+    return bool_ref(file && answer_removal(in, *file, file->remove_found()));
+  }
   Ref find = in.lookup("_find_simulation_file"_name);
-  Ref file_path = call(find.get(), {args.get<"simulation_id">()});
+  Ref file_path = call(find.get(), {simulation_id});
   if (file_path.get() == Py_None) return bool_ref(false);
-  Place file;
-  const StoreBackend& backend = backend_for(in, file_path.get(), file);
-  if (!backend.exists(file) || !backend.remove(file)) return bool_ref(false);
-  log_debug(in, "Deleted simulation file: ", file_path.get());
-  return bool_ref(true);
+  const Place file = place_for(in, file_path.get());
+  return bool_ref(answer_removal(in, file, file.exists() && file.remove()));
 }
 
 // The result files of one scan of the store, by the IDs whose lookup finds
@@ -46,35 +64,32 @@ Ref delete_body(const Args<delete_params>& args) {
 // by ID would meet them one removal after another.
 class FilesById {
  public:
-  FilesById(const StoreBackend& backend, const Place& root) {
-    if (!backend.may_list(root)) return;
-    backend.for_each_type_directory(root, [&](Place& type_dir) {
-      backend.for_each_file(type_dir, NameSuffix{".json"_name}, [&](Place& file) {
-        add(Place(Ref::own(file.path())));
-        return false;
-      });
+  explicit FilesById(const Place& root) {
+    if (!root.may_list()) return;
+    root.scan(NameSuffix{".json"_name}, [&](Place&, std::vector<Place>& files) {
+      for (Place& file : files) add(std::move(file));
       return false;
     });
   }
 
-  // The next file the lookup of `simulation_id` finds, taken out; null when
-  // there is none.
-  const Place* take(PyObject* simulation_id) {
+  // The next file the lookup of `simulation_id` finds, taken out; nullopt
+  // when there is none.
+  std::optional<Place> take(PyObject* simulation_id) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_Check(simulation_id) ? PyUnicode_AsUTF8AndSize(simulation_id, &size) : nullptr;
     if (text == nullptr) {
       PyErr_Clear();  // such an ID names no file
-      return nullptr;
+      return std::nullopt;
     }
     auto found = files_of_.find(std::string(text, static_cast<std::size_t>(size)));
-    if (found == files_of_.end()) return nullptr;
+    if (found == files_of_.end()) return std::nullopt;
     std::deque<std::size_t>& indices = found->second;
     while (!indices.empty() && taken_[indices.front()]) indices.pop_front();  // taken by another ID
-    if (indices.empty()) return nullptr;
+    if (indices.empty()) return std::nullopt;
     const std::size_t index = indices.front();
     indices.pop_front();
     taken_[index] = true;
-    return &files_[index];
+    return std::move(files_[index]);
   }
 
  private:
@@ -102,27 +117,33 @@ class FilesById {
   std::unordered_map<std::string, std::deque<std::size_t>> files_of_;
 };
 
-// What deleting each listed result through the module's own deletion does,
-// with one scan and the store's batch removal: the same files removed, the
-// same log lines in the same order, the same count.
-Py_ssize_t remove_in_batches(const Invocation& in, const StoreBackend& backend, const Place& root, PyObject* results) {
-  FilesById files(backend, root);
-  std::vector<Place> doomed;
-  for_each(results, [&](PyObject* record) {
-    Ref simulation_id = getattr(record, "simulation_id"_name);
-    if (const Place* file = files.take(simulation_id.get())) doomed.push_back(Place(Ref::own(file->path())));
-  });
+// The filters go on to the listing by the same names. While the module's own
+// deletion and lookup are bound, the backend removes the results (by default
+// through that deletion, one after another; see remove_all).
+Ref clear_body(const Args<clear_params>& args) {
+  const Invocation& in = args.invocation();
+  Ref list = in.lookup("list_simulation_results"_name);
+  Ref results = call(list.get(), {},
+                     {args.keyword<"component_name">(), args.keyword<"factory_name">(),
+                      args.keyword<"simulation_type">(), args.keyword<"pdk_name">()});
+  if (!is_true(results.get())) return check(PyLong_FromLong(0));
   Py_ssize_t deleted_count = 0;
-  backend.remove_all(doomed, [&](std::size_t i) {
-    log_debug(in, "Deleted simulation file: ", doomed[i].path());
-    ++deleted_count;
-  });
-  return deleted_count;
+  if (own_removal_in_namespace(in)) {
+    Ref get_dir = in.lookup("get_simulations_dir"_name);
+    Ref simulations_dir = call(get_dir.get());
+    const Place root = place_for(in, simulations_dir.get());
+    deleted_count = root.backend().remove_all(in, root, results.get());
+  } else {
+    deleted_count = delete_each(in, results.get());
+  }
+  Ref count = check(PyLong_FromSsize_t(deleted_count));
+  log_debug(in, "Cleared ", count.get(), " simulation result(s)");
+  return count;
 }
 
-// Each result deleted through whatever delete_simulation_result the module
-// holds at that moment.
-Py_ssize_t remove_one_by_one(const Invocation& in, PyObject* results) {
+}  // namespace
+
+Py_ssize_t delete_each(const Invocation& in, PyObject* results) {
   Py_ssize_t deleted_count = 0;
   for_each(results, [&](PyObject* record) {
     Ref simulation_id = getattr(record, "simulation_id"_name);
@@ -132,36 +153,21 @@ Py_ssize_t remove_one_by_one(const Invocation& in, PyObject* results) {
   return deleted_count;
 }
 
-// The filters go on to the listing by the same names. Where the module's own
-// deletion and lookup are bound and the store removes in batches, the
-// deletions are done together, with the same answers.
-Ref clear_body(const Args<clear_params>& args) {
-  const Invocation& in = args.invocation();
-  Ref list = in.lookup("list_simulation_results"_name);
-  Ref results = call(list.get(), {},
-                     {args.keyword<"component_name">(), args.keyword<"factory_name">(),
-                      args.keyword<"simulation_type">(), args.keyword<"pdk_name">()});
-  if (!is_true(results.get())) return check(PyLong_FromLong(0));
-  Ref remove = in.lookup("delete_simulation_result"_name);
-  Ref lookup = in.find("_find_simulation_file"_name);
+Py_ssize_t remove_after_one_scan(const Invocation& in, const Place& root, PyObject* results,
+                                 const RemoveFiles& remove_files) {
+  FilesById files(root);
+  std::vector<Place> doomed;
+  for_each(results, [&](PyObject* record) {
+    Ref simulation_id = getattr(record, "simulation_id"_name);
+    if (std::optional<Place> file = files.take(simulation_id.get())) doomed.push_back(std::move(*file));
+  });
   Py_ssize_t deleted_count = 0;
-  if (is_function_of(remove.get(), delete_simulation_result) && lookup &&
-      is_function_of(lookup.get(), find_simulation_file)) {
-    Ref get_dir = in.lookup("get_simulations_dir"_name);
-    Ref simulations_dir = call(get_dir.get());
-    Place root;
-    const StoreBackend& backend = backend_for(in, simulations_dir.get(), root);
-    deleted_count = backend.removes_in_batches() ? remove_in_batches(in, backend, root, results.get())
-                                                 : remove_one_by_one(in, results.get());
-  } else {
-    deleted_count = remove_one_by_one(in, results.get());
-  }
-  Ref count = check(PyLong_FromSsize_t(deleted_count));
-  log_debug(in, "Cleared ", count.get(), " simulation result(s)");
-  return count;
+  remove_files(doomed, [&](std::size_t i) {
+    log_debug(in, "Deleted simulation file: ", doomed[i].path());
+    ++deleted_count;
+  });
+  return deleted_count;
 }
-
-}  // namespace
 
 const FunctionSpec delete_simulation_result =
     define_function<delete_params, delete_body>("delete_simulation_result", nullptr, "bool",

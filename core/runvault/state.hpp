@@ -1,14 +1,14 @@
 // The state of a runvault module object: what the common state holds, the
-// standard objects its fast paths compare with, and their gates.
+// standard objects its fast paths compare with, and their gates (gates.hpp).
 //
 // Per process instead, with its reason where it is defined: only the seed of
 // temporary file names (native_fs.cpp).
 #pragma once
 
 #include "common/function.hpp"
-#include "common/gate.hpp"
 #include "common/module.hpp"
 #include "common/ref.hpp"
+#include "gates.hpp"
 
 namespace tsl::runvault {
 
@@ -23,24 +23,13 @@ struct StandardObjects {
   Ref local_path_classes;
 };
 
-// One gate per fast path (common/gate.hpp); runvault/gates.cpp opens them.
-struct Gates {
-  Gate identity;      // the identity text and hash: json.dumps and hashlib.sha256 are the standard ones
-  Gate local_path;    // the native file calls: pathlib's local class holds what it held at import
-  Gate own_load;      // the cache lookup's probe: the namespace holds the module's own load and lookup
-  KeptLookup fspath;  // the backend choice: __fspath__ on the last path class asked about
-};
-
 struct State final : ModuleState {
   using ModuleState::ModuleState;
   StandardObjects standard;
   Gates gates;
 
   void clear() noexcept override {
-    gates.identity.close();
-    gates.local_path.close();
-    gates.own_load.close();
-    gates.fspath.clear();
+    gates.clear();
     standard = StandardObjects();
     ModuleState::clear();
   }

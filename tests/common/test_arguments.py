@@ -11,6 +11,8 @@ import traceback
 import pytest
 from tessaline.core import errwatch, runvault
 
+from tests.helpers import assert_entry_for
+
 _vectorcall = ctypes.pythonapi.PyObject_Vectorcall
 _vectorcall.restype = ctypes.py_object
 _vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object), ctypes.c_size_t, ctypes.py_object]
@@ -31,15 +33,6 @@ def test_keyword_name_that_is_no_string(store, native_function):
         assert str(info.value) == f"{name}() takes no keyword arguments"
 
 
-def _entries(exc: BaseException) -> list[tuple[str, str]]:
-    return [(frame.f_code.co_name, frame.f_code.co_filename) for frame, _ in traceback.walk_tb(exc.__traceback__)]
-
-
-def _assert_entry_for(exc: BaseException, qualified: str) -> None:
-    entries = _entries(exc)
-    assert any(name == qualified and filename.endswith(".cpp") for name, filename in entries), entries
-
-
 @pytest.mark.parametrize(
     ("function", "args"),
     [(runvault.load_simulation_result, (5,)), (errwatch.track_warning, (None,))],
@@ -49,6 +42,6 @@ def test_argument_error_carries_a_traceback_entry_naming_the_function(function, 
     with pytest.raises(TypeError) as info:
         function(*args)
     qualified = f"{function.__module__}.{function.__name__}"
-    _assert_entry_for(info.value, qualified)
+    assert_entry_for(info.value, qualified)
     names = [frame.name for frame in traceback.extract_tb(info.tb)]
     assert qualified in names

@@ -18,7 +18,8 @@ from pathlib import Path
 import httpx
 import pytest
 
-from tests.conftest import REPOSITORY, functions_run_by
+from tests.conftest import REPOSITORY
+from tests.helpers import functions_run_by
 
 # Well beyond the 5-second deadline, and well short of the drips, which never
 # end: a bound that a loaded machine keeps and that still proves the deadline.
@@ -52,6 +53,7 @@ def test_both_twins_send_the_same_request_bytes(ew, stand, tls):
     assert genuine == plain
 
 
+@pytest.mark.needs("fast_paths")
 @pytest.mark.parametrize(
     ("behaviour", "tls", "caller"),
     [
@@ -83,6 +85,7 @@ def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, t
     assert tools.wait_until(lambda: threading.active_count() <= threads and open_descriptors() <= descriptors)
 
 
+@pytest.mark.needs("fast_paths")
 def test_a_large_answer_is_left_unread(run_python):
     # The delivery benchmark's own measure, in a fresh interpreter: the peak
     # resident memory of a shutdown() whose batch is answered with 200 MB.
@@ -124,6 +127,7 @@ CHANGES = {
 }
 
 
+@pytest.mark.needs("fast_paths")
 @pytest.mark.parametrize("change", CHANGES)
 def test_the_plain_post_runs_unless_httpx_is_the_genuine_one(ew, intake, change):
     def deliver():

@@ -13,7 +13,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import IDENTITY_FIELDS
+from tests.helpers import identity_of, save_kwargs
 
 
 class Clock(dt.datetime):
@@ -58,31 +58,10 @@ def hp():
     return _hyperparameters
 
 
-@pytest.fixture
-def save_kwargs():
+@pytest.fixture(name="save_kwargs")
+def save_kwargs_fixture():
     """Build the keyword arguments of a realistic save; keywords override defaults."""
-
-    def build(**overrides) -> dict:
-        kwargs = {
-            "component_name": "coupler",
-            "factory_name": "coupler",
-            "component_settings": {"length": 10.0, "gap": 0.2},
-            "model_parameters": {"loss_db_cm": 2.0},
-            "hyperparameters": SimulationHyperparameters(points=50, solver="sax"),
-            "simulation_type": "circuit",
-            "result": {"o1@0,o2@0": [0.5, 0.49, 0.48], "o1@0,o3@0": [0.5, 0.51, 0.52]},
-            "wavelengths": [1.5, 1.55, 1.6],
-            "execution_time_seconds": 0.125,
-        }
-        kwargs.update(overrides)
-        return kwargs
-
-    return build
-
-
-def identity_of(kwargs: dict) -> dict:
-    """The six identity fields of a set of save keyword arguments."""
-    return {key: kwargs[key] for key in IDENTITY_FIELDS}
+    return save_kwargs
 
 
 @pytest.fixture

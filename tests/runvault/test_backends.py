@@ -1,4 +1,5 @@
-"""Which backend a root gets, and the answers every backend owes alike.
+"""Which backend a root gets, and the answers every backend owes alike, on
+the rows of the backend table (tests/conftest.py, STORE_BACKENDS).
 
 Saves on every local root, whatever path class reaches it, go through a
 temporary file renamed over the result; and the cache lookup answers what a
@@ -9,32 +10,67 @@ roots whose checks raise.
 from __future__ import annotations
 
 import os
-from pathlib import Path, PosixPath
+import sys
+from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
 
-upath = pytest.importorskip("upath")
+from tests.conftest import BACKENDS, NEEDS, STORE_BACKENDS
+from tests.helpers import GeneralPath, functions_run_by, observe
+
+LOCAL_ROOTS = [row.name for row in STORE_BACKENDS if row.local]
 
 
-class SubclassPath(PosixPath):
-    """Not the standard class: the store goes through its own methods."""
+def test_a_standard_local_root_takes_the_native_scans_where_this_build_has_them(tmp_path):
+    """No pathlib method runs: the directories are read natively (the audit
+    events fire all the same). A build without the native calls, or with every
+    fast path closed, runs pathlib's methods as for any other path class."""
+    root = tmp_path / "simulations"
+    (root / "circuit").mkdir(parents=True)
+    (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{}")
+
+    # pathlib is one module on 3.12 and a package (pathlib._local, pathlib._abc) on 3.13.
+    pathlib_files = {
+        module.__file__
+        for name, module in list(sys.modules.items())
+        if (name == "pathlib" or name.startswith("pathlib.")) and getattr(module, "__file__", None)
+    }
+
+    def pathlib_functions_run_by(call):
+        return functions_run_by(call, pathlib_files)
+
+    def pathlib_calls(path):
+        def scans():
+            runvault._find_simulation_file("ffffffffffffffff")
+            runvault.list_simulation_results()
+
+        observe(path, scans)  # first use may import modules
+        return pathlib_functions_run_by(lambda: observe(path, scans))
+
+    def direct_use():
+        general = GeneralPath(root)
+        general.exists()
+        for type_dir in general.iterdir():
+            type_dir.is_dir()
+            for file in type_dir.glob("*.json"):
+                file.read_bytes()
+
+    # The file-system functions this version's pathlib runs for those methods.
+    candidates = {"exists", "is_dir", "iterdir", "glob", "read_bytes", "stat", "open", "_scandir", "select_from"}
+    file_methods = candidates & pathlib_functions_run_by(direct_use)
+    assert file_methods >= {"exists", "is_dir", "iterdir", "glob", "read_bytes"}
+    assert pathlib_calls(GeneralPath(root)) >= file_methods - {"exists"}
+    if NEEDS["native_files"][0]:
+        assert not pathlib_calls(root) & file_methods
+    else:
+        assert pathlib_calls(root) >= file_methods - {"exists"}
 
 
-LOCAL_ROOTS = {
-    "native": lambda base: base,
-    "subclass": lambda base: SubclassPath(base),
-    "file url": lambda base: upath.UPath(f"file://{base}"),
-    "local url": lambda base: upath.UPath(f"local://{base}"),
-}
-
-
-@pytest.mark.parametrize("make_root", LOCAL_ROOTS.values(), ids=LOCAL_ROOTS.keys())
-def test_every_local_root_saves_through_a_renamed_temporary_file(make_root, tmp_path, monkeypatch, save_kwargs, logs):
-    root = make_root(tmp_path / "simulations")
-    monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
+@pytest.mark.backends(*LOCAL_ROOTS, reason="a save through a temporary file, on every local root")
+def test_every_local_root_saves_through_a_renamed_temporary_file(store, save_kwargs, logs):
     first = runvault.save_simulation_result(**save_kwargs())
-    result = Path(os.fspath(root), "circuit", f"coupler_{first.simulation_id}.json")
+    result = Path(os.fspath(store), "circuit", f"coupler_{first.simulation_id}.json")
     before = result.stat().st_ino
     again = runvault.save_simulation_result(**save_kwargs(execution_time_seconds=2.0))
     # A new file took the old one's name (a write in place keeps the inode):
@@ -44,22 +80,17 @@ def test_every_local_root_saves_through_a_renamed_temporary_file(make_root, tmp_
     assert runvault.load_simulation_result(first.simulation_id) == again
 
 
-def unnameable_roots(base: Path) -> dict:
-    return {
-        "file url with NUL": upath.UPath(f"file://{base}/x\0y"),
-        "local url with NUL": upath.UPath(f"local://{base}/x\0y"),
-        "native with NUL": base / "x\0y",
-        "subclass with NUL": SubclassPath(base, "x\0y"),
-        "native, not encodable": base / "x\ud800",
-        "file url, not encodable": upath.UPath(f"file://{base}/x\ud800"),
-    }
+# Local roots under a folder whose name the file system cannot hold: with a
+# NUL, or a lone surrogate that no encoding takes.
+UNNAMEABLE = {"NUL": "x\0y", "not encodable": "x\ud800"}
 
 
-@pytest.mark.parametrize("name", list(unnameable_roots(Path("/"))))
+@pytest.mark.parametrize("piece", UNNAMEABLE.values(), ids=UNNAMEABLE.keys())
+@pytest.mark.parametrize("name", LOCAL_ROOTS)
 def test_the_cache_lookup_answers_what_loading_answers_on_a_root_whose_checks_raise(
-    name, tmp_path, monkeypatch, save_kwargs, identity, logs
+    name, piece, request, tmp_path, monkeypatch, save_kwargs, identity, logs
 ):
-    root = unnameable_roots(tmp_path)[name]
+    root = BACKENDS[name].make(request, tmp_path / piece)
     monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
     simulation_id = runvault._compute_simulation_id(**identity(save_kwargs()))
     loaded = runvault.load_simulation_result(simulation_id)

@@ -19,10 +19,13 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import GeneralPath, LogRecorder, functions_run_by
+from tests.helpers import GeneralPath, observe
 
 pytestmark = pytest.mark.needs("native_files")
 
+
+# What observe sees of a call that answers None and logs nothing.
+NOTHING = {"value": None, "logs": [], "events": []}
 
 IDS = ["0d7508e12ca9acfd", "ffffffffffffffff", "0000000000000000", "*", "?", "[0]", "0d7508e12ca9acf?", "a*b"]
 
@@ -83,31 +86,6 @@ def build_store(root: Path, spec: dict) -> None:
                 path.write_bytes(record_bytes(component, held, directory, date))
 
 
-def observe(root: Path, call):
-    """Result of `call()` against `root`, with the log lines it produced."""
-    recorder = LogRecorder()
-    saved = runvault.get_simulations_dir, runvault.log
-    runvault.get_simulations_dir, runvault.log = (lambda: root), (lambda: recorder)
-    try:
-        try:
-            value = call()
-        except Exception as error:  # both paths must fail alike
-            value = ("raised", type(error))
-    finally:
-        runvault.get_simulations_dir, runvault.log = saved
-    return comparable(value), [(level, text.replace(str(root), "<root>")) for level, text in recorder.records]
-
-
-def comparable(value):
-    if isinstance(value, Path):
-        return ("path", value.parts[-2:])
-    if isinstance(value, list):
-        return [comparable(item) for item in value]
-    if hasattr(value, "model_dump"):
-        return value.model_dump()
-    return value
-
-
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(spec=layout, filters=st.sampled_from([{}, {"component_name": "coupler"}, {"component_name": ""}]))
 def test_lookup_and_listing_agree_with_the_path_methods(spec, filters):
@@ -133,7 +111,7 @@ def test_cache_hit_probe_and_full_lookup_agree(tmp_path, save_kwargs, identity):
     observe(root, lambda: runvault.save_simulation_result(**kwargs))
     for path_class in (Path, GeneralPath):
         found = observe(path_class(root), lambda: runvault.find_simulation_result(**identity(kwargs)))
-        assert found[0]["simulation_id"] == runvault._compute_simulation_id(**identity(kwargs))
+        assert found["value"]["simulation_id"] == runvault._compute_simulation_id(**identity(kwargs))
 
     # Moved by hand to another type directory and component name: only a scan finds it.
     saved = next(root.glob("*/*.json"))
@@ -142,11 +120,11 @@ def test_cache_hit_probe_and_full_lookup_agree(tmp_path, save_kwargs, identity):
     moved = saved.rename(elsewhere / f"renamed_{saved.name.rsplit('_', 1)[1]}")
     for path_class in (Path, GeneralPath):
         found = observe(path_class(root), lambda: runvault.find_simulation_result(**identity(kwargs)))
-        assert found[0]["simulation_id"] == moved.stem.rsplit("_", 1)[1]
+        assert found["value"]["simulation_id"] == moved.stem.rsplit("_", 1)[1]
 
     other = identity({**kwargs, "component_settings": {"gap": 0.3}})
     for path_class in (Path, GeneralPath):
-        assert observe(path_class(root), lambda: runvault.find_simulation_result(**other)) == (None, [])
+        assert observe(path_class(root), lambda: runvault.find_simulation_result(**other)) == NOTHING
 
 
 def test_probe_skipped_when_the_namespace_holds_other_functions(tmp_path, save_kwargs, identity, monkeypatch):
@@ -155,7 +133,7 @@ def test_probe_skipped_when_the_namespace_holds_other_functions(tmp_path, save_k
     observe(root, lambda: runvault.save_simulation_result(**kwargs))
     seen = []
     monkeypatch.setattr(runvault, "_find_simulation_file", lambda simulation_id: seen.append(simulation_id))
-    assert observe(root, lambda: runvault.find_simulation_result(**identity(kwargs))) == (None, [])
+    assert observe(root, lambda: runvault.find_simulation_result(**identity(kwargs))) == NOTHING
     assert seen == [runvault._compute_simulation_id(**identity(kwargs))]
 
 
@@ -181,48 +159,6 @@ def test_identity_with_standard_functions_rebound_falls_back(value, monkeypatch)
     assert runvault._compute_simulation_id(*args) == native
     monkeypatch.setattr(runvault, "hashlib", type("H", (), {"sha256": staticmethod(hashlib.sha256)}))
     assert runvault._compute_simulation_id(*args) == native
-
-
-def test_a_standard_local_root_takes_the_native_scans(tmp_path):
-    """No pathlib method runs: the directories are read natively (the audit events fire all the same)."""
-    import sys
-
-    root = tmp_path / "simulations"
-    (root / "circuit").mkdir(parents=True)
-    (root / "circuit" / "coupler_0d7508e12ca9acfd.json").write_bytes(b"{}")
-
-    # pathlib is one module on 3.12 and a package (pathlib._local, pathlib._abc) on 3.13.
-    pathlib_files = {
-        module.__file__
-        for name, module in list(sys.modules.items())
-        if (name == "pathlib" or name.startswith("pathlib.")) and getattr(module, "__file__", None)
-    }
-
-    def pathlib_functions_run_by(call):
-        return functions_run_by(call, pathlib_files)
-
-    def pathlib_calls(path):
-        def scans():
-            runvault._find_simulation_file("ffffffffffffffff")
-            runvault.list_simulation_results()
-
-        observe(path, scans)  # first use may import modules
-        return pathlib_functions_run_by(lambda: observe(path, scans))
-
-    def direct_use():
-        general = GeneralPath(root)
-        general.exists()
-        for type_dir in general.iterdir():
-            type_dir.is_dir()
-            for file in type_dir.glob("*.json"):
-                file.read_bytes()
-
-    # The file-system functions this version's pathlib runs for those methods.
-    candidates = {"exists", "is_dir", "iterdir", "glob", "read_bytes", "stat", "open", "_scandir", "select_from"}
-    file_methods = candidates & pathlib_functions_run_by(direct_use)
-    assert file_methods >= {"exists", "is_dir", "iterdir", "glob", "read_bytes"}
-    assert not pathlib_calls(root) & file_methods
-    assert pathlib_calls(GeneralPath(root)) >= file_methods - {"exists"}
 
 
 def test_rebinding_through_the_namespace_dict_is_seen_by_the_next_call(tmp_path):
@@ -258,4 +194,4 @@ def test_probe_never_looks_outside_the_store(tmp_path, save_kwargs, identity, mo
     (root / "circuit" / "coupler_").mkdir(parents=True)  # lets ".." walk up from the type directory
     monkeypatch.setattr(runvault, "_compute_simulation_id", lambda **fields: "/../../../x")
     kwargs = save_kwargs(component_name="coupler")
-    assert observe(root, lambda: runvault.find_simulation_result(**identity(kwargs))) == (None, [])
+    assert observe(root, lambda: runvault.find_simulation_result(**identity(kwargs))) == NOTHING

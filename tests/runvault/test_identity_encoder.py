@@ -81,6 +81,7 @@ PATCHES = {
 }
 
 
+@pytest.mark.needs("fast_paths")
 @pytest.mark.parametrize("patch", PATCHES)
 def test_a_changed_encoder_gets_the_interpreted_twin(monkeypatch, patch):
     kwargs = fields()

@@ -9,8 +9,6 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import OBJECT_STORE_BACKENDS
-
 SID = "0d7508e12ca9acfd"
 OTHER = "1111222233334444"
 
@@ -33,7 +31,7 @@ class TestFilePath:
         assert path.parts[-2:] == ("circuit", f"coupler_{SID}.json")
         # An object store's folders exist only while a file lies in them, and
         # the store creates none there (making one may create a bucket).
-        assert (store / "circuit").is_dir() or backend in OBJECT_STORE_BACKENDS
+        assert (store / "circuit").is_dir() or not backend.folders
         assert not path.exists()
 
     def test_existing_directory_is_no_error_and_names_are_not_changed(self, store):

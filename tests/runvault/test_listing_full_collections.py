@@ -16,7 +16,7 @@ from __future__ import annotations
 import gc
 import threading
 import weakref
-from pathlib import Path, PosixPath
+from pathlib import Path
 from typing import Any
 
 import orjson
@@ -25,9 +25,7 @@ from pydantic import Field, model_validator
 from tessaline.core import runvault
 from tessaline.models import StoredSimulationResult
 
-
-class GeneralPath(PosixPath):
-    """Not the standard class, so the store goes through the path's own methods."""
+from tests.helpers import GeneralPath
 
 
 def collector_state() -> tuple[bool, tuple[int, int, int]]:

@@ -10,7 +10,6 @@ import pathlib
 import subprocess
 import sys
 import textwrap
-import traceback
 import typing
 
 import pytest
@@ -21,6 +20,7 @@ from tessaline.core import runvault
 
 from tests.conftest import FUNCTIONS as ALL_FUNCTIONS
 from tests.conftest import RUNVAULT, Dump
+from tests.helpers import assert_entry_for
 
 FUNCTIONS = list(ALL_FUNCTIONS[RUNVAULT])
 
@@ -161,15 +161,6 @@ def test_a_failed_import_starts_over_on_the_next_attempt(tmp_path):
     assert lines[2] == "third: tessaline.models True"
 
 
-def _entries(exc: BaseException) -> list[tuple[str, str]]:
-    return [(frame.f_code.co_name, frame.f_code.co_filename) for frame, _ in traceback.walk_tb(exc.__traceback__)]
-
-
-def _assert_entry_for(exc: BaseException, qualified: str) -> None:
-    entries = _entries(exc)
-    assert any(name == qualified and filename.endswith(".cpp") for name, filename in entries), entries
-
-
 @pytest.mark.backends("native", reason="tracebacks do not depend on the store")
 def test_body_error_carries_entries_for_each_module_function_it_left(store, monkeypatch):
     def broken(simulation_id):
@@ -178,7 +169,7 @@ def test_body_error_carries_entries_for_each_module_function_it_left(store, monk
     monkeypatch.setattr(runvault, "_find_simulation_file", broken)
     with pytest.raises(LookupError) as info:
         runvault.load_simulation_result("0123456789abcdef")
-    _assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
+    assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
 
     with pytest.raises(LookupError) as info:
         runvault.find_simulation_result(
@@ -189,8 +180,8 @@ def test_body_error_carries_entries_for_each_module_function_it_left(store, monk
             hyperparameters=Dump({}),
             simulation_type="t",
         )
-    _assert_entry_for(info.value, "tessaline.core.runvault.find_simulation_result")
-    _assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
+    assert_entry_for(info.value, "tessaline.core.runvault.find_simulation_result")
+    assert_entry_for(info.value, "tessaline.core.runvault.load_simulation_result")
 
 
 class TestLateBinding:

@@ -238,6 +238,7 @@ def test_two_processes_save_into_one_store(s3_root, logs):
 reference = load_tool("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py")
 
 
+@pytest.mark.needs("fast_paths")  # the cache hit's one GET, and S3's own requests
 @pytest.mark.parametrize("cache", ["cold", "warm"])
 def test_native_needs_no_more_requests_than_the_reference(
     s3_stand, s3_root, monkeypatch, logs, save_kwargs, identity, cache

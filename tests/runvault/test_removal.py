@@ -9,8 +9,6 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import OBJECT_STORE_BACKENDS
-
 
 class VanishingPath(type(Path())):
     """A path whose file is removed by someone else right after it was seen to exist."""
@@ -59,7 +57,7 @@ class TestDelete:
     def test_last_result_of_a_type_leaves_its_directory(self, three, store, backend):
         assert runvault.delete_simulation_result(three[1].simulation_id) is True
         # An object store has no folders: one exists only while a file lies in it.
-        assert (store / "fdtd").is_dir() != (backend in OBJECT_STORE_BACKENDS)
+        assert (store / "fdtd").is_dir() == backend.folders
         assert [r.simulation_type for r in runvault.list_simulation_results()] == ["circuit", "circuit"]
 
     @pytest.mark.local_store(reason="the race is staged by a local path class")
@@ -98,7 +96,7 @@ class TestClear:
         assert [text.rsplit("_", 1)[1][:16] for text in deleted] == [r.simulation_id for r in reversed(three)]
         assert logs.records[-1] == ("debug", "Cleared 3 simulation result(s)")
         # An object store has no folders: one exists only while a file lies in it.
-        assert backend in OBJECT_STORE_BACKENDS or sorted(p.name for p in store.iterdir()) == ["circuit", "fdtd"]
+        assert not backend.folders or sorted(p.name for p in store.iterdir()) == ["circuit", "fdtd"]
 
     def test_component_filter_takes_every_status_and_type(self, three, store, logs):
         assert runvault.clear_simulation_results(component_name="coupler") == 2

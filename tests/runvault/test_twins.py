@@ -7,17 +7,17 @@ unsearchable directories seen by an unprivileged user, an oversized file,
 a root the file system cannot name, type filters that name no directory,
 failed saves, and pathlib methods replaced by wrappers.
 
-The harness runs one store operation on both twins and records everything a
-caller can see: the return value, the exception (type, errno, filename,
-filename2, text), the logger lines and the audit events, with the root and
-the random temporary file names written the same way for both. Audit hooks
-cannot be removed, and a dropped privilege cannot be taken back: `in_child`
-runs the comparison in a forked child and sends the records back.
+The harness (tests/helpers.py, `observe`) runs one store operation on both
+twins and records everything a caller can see: the return value, the
+exception (type, errno, filename, filename2, text), the logger lines and the
+audit events, with the root and the random temporary file names written the
+same way for both. Audit hooks cannot be removed, and a dropped privilege
+cannot be taken back: `in_child` runs the comparison in a forked child and
+sends the records back.
 """
 
 from __future__ import annotations
 
-import datetime as dt
 import errno
 import json
 import os
@@ -31,10 +31,10 @@ from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
-from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import GeneralPath, settle_threads
-from tests.runvault.conftest import identity_of
+from tests.conftest import settle_threads
+from tests.helpers import GeneralPath, Normal, identity_of, listen_to_audit_events, save_kwargs
+from tests.helpers import observe as observe_call
 
 pytestmark = [
     pytest.mark.needs("posix", "fork"),
@@ -42,28 +42,6 @@ pytestmark = [
 ]
 
 NOBODY = 65534
-
-
-class FixedClock(dt.datetime):
-    @classmethod
-    def now(cls, tz=None):
-        return dt.datetime(2026, 1, 2, 3, 4, 5, 678901, tzinfo=tz)
-
-
-def save_kwargs(**overrides) -> dict:
-    kwargs = {
-        "component_name": "coupler",
-        "factory_name": "coupler",
-        "component_settings": {"length": 10.0, "gap": 0.2},
-        "model_parameters": {"loss_db_cm": 2.0},
-        "hyperparameters": SimulationHyperparameters(points=50, solver="sax"),
-        "simulation_type": "circuit",
-        "result": {"o1@0,o2@0": [0.5, 0.49]},
-        "wavelengths": [1.5, 1.55],
-        "execution_time_seconds": 0.125,
-    }
-    kwargs.update(overrides)
-    return kwargs
 
 
 SAVED_ID = runvault._compute_simulation_id(**identity_of(save_kwargs()))
@@ -88,74 +66,9 @@ for _refused in REFUSED_TYPES:
     OPERATIONS[f"clear type {_refused!r}"] = lambda t=_refused: runvault.clear_simulation_results(simulation_type=t)
 
 
-_events: list | None = None
-
-
-def _hook(event, args):
-    if _events is not None and (event == "open" or event.startswith(("os.", "pathlib."))):
-        _events.append((event, args))
-
-
-def listen_to_audit_events() -> None:
-    """Only in a child process: the hook stays for the life of the process."""
-    sys.addaudithook(_hook)
-
-
-class Normal:
-    def __init__(self, root) -> None:
-        self.root = os.fspath(root) if isinstance(root, Path) else str(root)
-
-    def text(self, value):
-        if isinstance(value, Path):
-            return ["path", self.text(str(value))]
-        if isinstance(value, str):
-            value = value.replace(self.root, "<root>")
-            return re.sub(r"\.tsl-[0-9a-f]{16}\.tmp", ".tsl-<random>.tmp", value)
-        return value
-
-    def value(self, value):
-        if isinstance(value, Path):
-            return self.text(value)
-        if isinstance(value, list):
-            return [self.value(item) for item in value]
-        if hasattr(value, "model_dump"):
-            return value.model_dump(mode="json")
-        return value
-
-    def error(self, error: BaseException):
-        return {
-            "type": type(error).__name__,
-            "errno": getattr(error, "errno", None),
-            "filename": [type(getattr(error, "filename", None)).__name__, self.text(getattr(error, "filename", None))],
-            "filename2": self.text(getattr(error, "filename2", None)),
-            "text": self.text(str(error)),
-        }
-
-    def event(self, event, args):
-        return [event, [[type(arg).__name__ if not isinstance(arg, Path) else "Path", self.text(arg)] for arg in args]]
-
-
 def observe(root, operation: str) -> dict:
     """Everything a caller sees of one operation on a store at `root`."""
-    global _events
-    logs = runvault.log()  # the suite's logger stub, put in place by the `logs` fixture
-    logs.clear()
-    normal = Normal(root)
-    saved = runvault.get_simulations_dir, runvault.datetime
-    runvault.get_simulations_dir, runvault.datetime = (lambda: root), FixedClock
-    events: list = []
-    _events = events
-    try:
-        try:
-            seen = {"value": normal.value(OPERATIONS[operation]())}
-        except Exception as error:
-            seen = {"error": normal.error(error)}
-    finally:
-        _events = None
-        runvault.get_simulations_dir, runvault.datetime = saved
-    seen["logs"] = [[level, normal.text(str(text))] for level, text in logs.records]
-    seen["events"] = [normal.event(event, args) for event, args in events]
-    return seen
+    return observe_call(root, OPERATIONS[operation])
 
 
 def warm_up() -> None:

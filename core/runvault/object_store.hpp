@@ -1,0 +1,54 @@
+// What the object store backend (object_store_backend.cpp) and S3's own
+// requests (s3_requests.cpp) share: the requests an fsspec file system is
+// asked for where S3 has better ones of its own, and the calls both make.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "backend.hpp"
+#include "common/ref.hpp"
+
+namespace tsl::runvault {
+
+using Removed = std::function<void(std::size_t)>;
+
+class ObjectStoreRequests {
+ public:
+  virtual ~ObjectStoreRequests() = default;
+  // Keywords of every whole read (cat_file, cat_ranges).
+  virtual Ref read_keywords() const = 0;
+  // The listing of each directory `keys[i]` of `file_system`, asked afresh
+  // (as ls_afresh gives it), in the order of `keys`.
+  virtual std::vector<Ref> list_afresh(PyObject* file_system, const std::vector<Ref>& keys) const = 0;
+  // `backend`'s remove_found of `file`, a file a scan has just listed.
+  virtual bool remove_found(const StoreBackend& backend, const Place& file) const = 0;
+  // Removes `files` (all of one file system and bucket) in order, calling
+  // `removed(i)` for each file i removed; an error raises at the first file
+  // it concerns.
+  virtual void remove_files(const StoreBackend& backend, std::vector<Place>& files, const Removed& removed) const = 0;
+};
+
+// The object store backend's requests on s3fs.
+const ObjectStoreRequests& s3_requests();
+
+// The file system object of a place, and the key it has there.
+Ref file_system_of(const Place& place);
+Ref key_of(const Place& place);
+
+// fs.ls(key, detail=True, refresh=True): the entries of directory `key` as
+// they are now; null when there is no such directory (an absent prefix, or a
+// bucket that does not exist).
+Ref ls_afresh(PyObject* file_system, PyObject* key);
+
+// Whether the pending error is the file system's "not found".
+bool pending_error_is_not_found();
+
+// A key's bucket (its first part) and the object key within that bucket.
+std::pair<Ref, Ref> split_bucket(PyObject* key);
+
+}  // namespace tsl::runvault

@@ -1,0 +1,183 @@
+// S3's own requests, for the object store backend on a root whose file
+// system is s3fs's (gates.hpp, s3_requests_serve): the same answers as
+// fsspec's generic calls, in fewer requests or less time.
+// - A whole read is one GET (s3fs would first ask for the size, a HEAD, to
+//   choose between one GET and ranged parts).
+// - A scan lists its type directories concurrently.
+// - A deletion of what a scan has just listed is one conditional DELETE.
+// - Removing many objects takes one DeleteObjects request per 1,000 keys.
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <vector>
+
+#include "backend.hpp"
+#include "common/error.hpp"
+#include "common/interp.hpp"
+#include "common/names.hpp"
+#include "log.hpp"
+#include "object_store.hpp"
+
+namespace tsl::runvault {
+
+namespace {
+
+// S3's DeleteObjects takes at most this many keys a request.
+constexpr std::size_t kDeleteBatch = 1000;
+
+// Calls s3fs's _call_s3(operation, **keywords) on its event loop, which gives
+// S3's requests s3fs's credentials, retries and error translation.
+Ref call_s3(PyObject* file_system, const char* operation, Keywords keywords) {
+  Ref sync = import_from("fsspec.asyn", "sync"_name);
+  Ref loop = getattr(file_system, "loop"_name);
+  Ref call_s3 = getattr(file_system, "_call_s3"_name);
+  Ref name = new_str(operation);
+  return call(sync.get(), {loop.get(), call_s3.get(), name.get()}, keywords);
+}
+
+// Whether the pending error is S3's refusal of a request's condition: 412,
+// the object is no longer the one listed; 501, the service has no
+// conditional deletes (s3fs makes them EINVAL and ENOSYS).
+bool pending_error_is_refused_condition() {
+  if (!pending_error_is(PyExc_OSError)) return false;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
+  const long code = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
+  PyErr_Clear();
+  PyErr_SetRaisedException(error.release());
+  return code == EINVAL || code == ENOSYS;
+}
+
+[[noreturn]] void raise_undeleted(const Place& file, PyObject* failure) {
+  Ref code = call_method(failure, "get"_name, {"Code"_name, Py_None});
+  Ref message = call_method(failure, "get"_name, {"Message"_name, Py_None});
+  Ref shown = text_without_userinfo(file.path());
+  raise(PyExc_OSError, "Could not delete %U: %S (%S)", shown.get(), message.get(), code.get());
+}
+
+// One DeleteObjects request for files[start, end), all in one bucket (the
+// store's). Quiet: S3 answers with the keys it could not delete only.
+void delete_objects(PyObject* file_system, std::vector<Place>& files, std::size_t start, std::size_t end,
+                    const Removed& removed) {
+  Ref first_key = key_of(files[start]);
+  Ref bucket = split_bucket(first_key.get()).first;
+  Ref objects = check(PyList_New(0));
+  std::vector<Ref> object_keys;
+  for (std::size_t i = start; i < end; ++i) {
+    Ref key = key_of(files[i]);
+    Ref object_key = split_bucket(key.get()).second;
+    Ref object = new_dict();
+    set_item(object.get(), "Key"_name, object_key.get());
+    check_status(PyList_Append(objects.get(), object.get()));
+    object_keys.push_back(std::move(object_key));
+  }
+  Ref request = new_dict();
+  set_item(request.get(), "Objects"_name, objects.get());
+  set_item(request.get(), "Quiet"_name, Py_True);
+  // Not s3fs's public rm(list): it expands "[", "*" and "?" in the keys as
+  // glob patterns (keys are exact here), and it drops the errors S3 reports
+  // per key (a key it could not delete would read as deleted).
+  Ref answer = call_s3(file_system, "delete_objects", {{"Bucket"_name, bucket.get()}, {"Delete"_name, request.get()}});
+  Ref failures = new_dict();
+  Ref errors = call_method(answer.get(), "get"_name, {"Errors"_name, Py_None});
+  if (errors.get() != Py_None) {
+    for_each(errors.get(), [&](PyObject* error) {
+      Ref key = check(PyObject_GetItem(error, "Key"_name));
+      set_item(failures.get(), key.get(), error);
+    });
+  }
+  for (std::size_t i = start; i < end; ++i) {
+    PyObject* failure = PyDict_GetItemWithError(failures.get(), object_keys[i - start].get());
+    if (failure == nullptr && PyErr_Occurred()) throw_python_error();
+    if (failure != nullptr) raise_undeleted(files[i], failure);
+    removed(i);
+  }
+}
+
+class S3Requests final : public ObjectStoreRequests {
+ public:
+  Ref read_keywords() const override {
+    Ref keywords = new_dict();
+    Ref one = check(PyLong_FromLong(1));
+    set_item(keywords.get(), "max_concurrency"_name, one.get());
+    return keywords;
+  }
+
+  // Each listing is s3fs's own coroutine (_ls, what ls runs), all started on
+  // its event loop at once, then taken in order.
+  std::vector<Ref> list_afresh(PyObject* file_system, const std::vector<Ref>& keys) const override {
+    Ref asyncio = import_module("asyncio"_name);
+    Ref submit = getattr(asyncio.get(), "run_coroutine_threadsafe"_name);
+    Ref loop = getattr(file_system, "loop"_name);
+    Ref ls = getattr(file_system, "_ls"_name);
+    std::vector<Ref> pending;
+    for (const Ref& key : keys) {
+      Ref coroutine = call(ls.get(), {key.get()}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}});
+      pending.push_back(call(submit.get(), {coroutine.get(), loop.get()}));
+    }
+    std::vector<Ref> listings;
+    for (const Ref& future : pending) {
+      try {
+        listings.push_back(call_method(future.get(), "result"_name));
+      } catch (const PythonError&) {
+        if (!pending_error_is_not_found()) throw;
+        PyErr_Clear();
+        listings.emplace_back();
+      }
+    }
+    return listings;
+  }
+
+  // The scan has just listed the object, with its ETag: the DELETE carries it
+  // as its condition (If-Match), so S3 itself says whether the object is
+  // still there. Gone since the listing (another machine removed it): S3
+  // answers "not found", and the answer is false, as the HEAD of the plain
+  // way would have made it. Rewritten since, or a service without
+  // conditional deletes: the plain way, HEAD then DELETE, answers.
+  bool remove_found(const StoreBackend& backend, const Place& file) const override {
+    PyObject* details = file.listed();
+    PyObject* etag =
+        details != nullptr && PyDict_Check(details) ? PyDict_GetItemWithError(details, "ETag"_name) : nullptr;
+    if (etag == nullptr) {
+      if (PyErr_Occurred()) throw_python_error();
+      return backend.StoreBackend::remove_found(file);
+    }
+    Ref file_system = file_system_of(file);
+    Ref key = key_of(file);
+    auto [bucket, object_key] = split_bucket(key.get());
+    try {
+      call_s3(file_system.get(), "delete_object",
+              {{"Bucket"_name, bucket.get()}, {"Key"_name, object_key.get()}, {"IfMatch"_name, etag}});
+    } catch (const PythonError&) {
+      if (pending_error_is_not_found()) {
+        PyErr_Clear();
+        return false;
+      }
+      if (!pending_error_is_refused_condition()) throw;
+      PyErr_Clear();
+      return backend.StoreBackend::remove_found(file);
+    }
+    // What rm_file does after its DELETE: listings the file system object
+    // kept no longer show the object.
+    call_method(file_system.get(), "invalidate_cache"_name, {key.get()});
+    return true;
+  }
+
+  void remove_files(const StoreBackend&, std::vector<Place>& files, const Removed& removed) const override {
+    if (files.empty()) return;
+    Ref file_system = file_system_of(files.front());
+    const std::size_t count = files.size();
+    for (std::size_t start = 0; start < count; start += kDeleteBatch) {
+      delete_objects(file_system.get(), files, start, std::min(count, start + kDeleteBatch), removed);
+    }
+  }
+};
+
+}  // namespace
+
+const ObjectStoreRequests& s3_requests() {
+  static const S3Requests requests;
+  return requests;
+}
+
+}  // namespace tsl::runvault

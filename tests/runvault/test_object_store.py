@@ -1,0 +1,186 @@
+"""What an object store allows that a local disk does not, and what the store
+answers then, on S3 (the local server) and on memory://: an object whose key
+is also a prefix, a root that is an object, a key the server refuses, a root
+behind a caching layer, and another machine removing or rewriting an object
+while a deletion runs.
+"""
+
+from __future__ import annotations
+
+import errno
+
+import pytest
+from tessaline.core import runvault
+
+from tests.conftest import STORE_BACKENDS
+
+pytestmark = pytest.mark.backends(
+    *(row.name for row in STORE_BACKENDS if not row.local and row.every_test),
+    reason="what an object store allows that a local disk does not",
+)
+
+
+def put_object(store, relative: str, data: bytes) -> None:
+    """An object written by another machine, beside the store's own."""
+    key = f"{store.path}/{relative}"
+    if store.protocol == "memory":
+        # memory:// refuses a key under another object's key, as a disk would;
+        # S3 takes it, so the memory row writes it straight into the store.
+        from fsspec.implementations.memory import MemoryFile
+
+        store.fs.store[key] = MemoryFile(store.fs, key, data)
+    else:
+        store.fs.pipe_file(key, data)
+        store.fs.invalidate_cache()
+
+
+def test_a_result_whose_key_is_also_a_prefix_is_one_result(store, logs, save_kwargs, identity):
+    record = runvault.save_simulation_result(**save_kwargs())
+    name = f"coupler_{record.simulation_id}.json"
+    put_object(store, f"circuit/{name}/inner", b"not ours")
+    assert runvault.list_simulation_results() == [record]
+    assert runvault.list_simulation_results(simulation_type="circuit") == [record]
+    assert runvault.find_simulation_result(**identity(save_kwargs())) == record
+    assert runvault.load_simulation_result(record.simulation_id) == record
+    assert str(runvault._find_simulation_file(record.simulation_id)) == str(store / "circuit" / name)
+    assert logs.at("warning") == []
+    assert runvault.clear_simulation_results() == 1
+    # What is left under the name is a folder, read as a local folder named
+    # so would be: skipped with a warning.
+    assert runvault.list_simulation_results() == []
+    assert logs.at("warning") == [f"Failed to parse simulation file: {store / 'circuit' / name}"]
+
+
+def test_a_root_that_is_an_object_raises_as_a_root_that_is_a_file(store, logs, save_kwargs, identity):
+    store.fs.pipe_file(store.path, b"not a folder")
+    simulation_id = runvault._compute_simulation_id(**identity(save_kwargs()))
+    for operation in (
+        runvault.list_simulation_results,
+        runvault.clear_simulation_results,
+        lambda: runvault.load_simulation_result(simulation_id),
+        lambda: runvault.delete_simulation_result(simulation_id),
+        lambda: runvault.find_simulation_result(**identity(save_kwargs())),
+    ):
+        with pytest.raises(NotADirectoryError) as caught:
+            operation()
+        assert caught.value.errno == errno.ENOTDIR
+        assert caught.value.filename == str(store)
+    # A type directory under it is simply not there, as under a local file.
+    assert runvault.list_simulation_results(simulation_type="circuit") == []
+    assert logs.records == []
+
+
+def test_a_refused_key_is_named_with_the_answer_and_the_bucket_is_not_blamed(
+    store, logs, save_kwargs, identity, monkeypatch
+):
+    runvault.save_simulation_result(**save_kwargs())  # the bucket is there
+    if store.protocol == "memory":
+        # memory:// takes any key; this file system refuses the one with a line break.
+        write = store.fs.pipe_file
+
+        def refusing(path, value, **kwargs):
+            if "\n" in path:
+                raise FileNotFoundError("Not Found")
+            return write(path, value, **kwargs)
+
+        monkeypatch.setattr(store.fs, "pipe_file", refusing)
+    refused = save_kwargs(component_name="line\nbreak")
+    file_name = f"line\nbreak_{runvault._compute_simulation_id(**identity(refused))}.json"
+    with pytest.raises(FileNotFoundError) as caught:
+        runvault.save_simulation_result(**refused)
+    path = str(store / "circuit" / file_name)
+    assert str(caught.value) == f"Cannot save {path!r}: the store refused this key: Not Found"
+    assert isinstance(caught.value.__cause__, FileNotFoundError)
+    assert [r.component_name for r in runvault.list_simulation_results()] == ["coupler"]
+
+
+def test_a_root_behind_a_caching_layer_is_refused_naming_the_setting(store, logs, save_kwargs, identity, monkeypatch):
+    upath = pytest.importorskip("upath")
+    chained = upath.UPath(f"simplecache::{store}")
+    assert type(chained.fs).__name__ == "SimpleCacheFileSystem"
+    monkeypatch.setattr(runvault, "get_simulations_dir", lambda: chained)
+    for operation in (
+        lambda: runvault.save_simulation_result(**save_kwargs()),
+        lambda: runvault.get_simulation_file_path("circuit", "coupler", "0123456789abcdef"),
+        lambda: runvault.find_simulation_result(**identity(save_kwargs())),
+        lambda: runvault.load_simulation_result("0123456789abcdef"),
+        runvault.list_simulation_results,
+        lambda: runvault.delete_simulation_result("0123456789abcdef"),
+        runvault.clear_simulation_results,
+    ):
+        with pytest.raises(ValueError, match=r"\(TESSALINE_SIMULATIONS_DIR\) is reached through .* 'simplecache'"):
+            operation()
+    assert not store.exists()  # nothing was written behind the cache
+    assert logs.records == []
+
+
+class Boto3Machine:
+    """Another machine on the S3 server: a client of its own."""
+
+    def __init__(self) -> None:
+        import boto3
+
+        self.client = boto3.client("s3")
+
+    def rm_file(self, key: str) -> None:
+        bucket, _, name = key.partition("/")
+        self.client.delete_object(Bucket=bucket, Key=name)
+
+    def pipe_file(self, key: str, data: bytes) -> None:
+        bucket, _, name = key.partition("/")
+        self.client.put_object(Bucket=bucket, Key=name, Body=data)
+
+
+def other_machine(store):
+    # memory:// is one store per process: its file system is every machine's.
+    return Boto3Machine() if store.protocol == "s3" else store.fs
+
+
+@pytest.fixture
+def another_machine_after_each_listing(store, monkeypatch):
+    """`then(change)`: right after each listing of a type directory, another
+    machine runs change() on the store (a removal or a rewrite)."""
+
+    def then(change):
+        listing = store.fs.ls
+
+        def listing_then_change(path, *args, **kwargs):
+            entries = listing(path, *args, **kwargs)
+            if str(path).rstrip("/").endswith("/circuit"):
+                change()
+            return entries
+
+        monkeypatch.setattr(store.fs, "ls", listing_then_change)
+
+    return then
+
+
+@pytest.mark.parametrize("change", ["removed", "rewritten"])
+def test_a_deletion_answers_for_the_object_as_it_is_when_deleted(
+    store, logs, save_kwargs, another_machine_after_each_listing, change
+):
+    record = runvault.save_simulation_result(**save_kwargs())
+    name = f"coupler_{record.simulation_id}.json"
+    key = f"{store.path}/circuit/{name}"
+    if change == "removed":
+        another_machine_after_each_listing(lambda: other_machine(store).rm_file(key))
+    else:
+        another_machine_after_each_listing(lambda: other_machine(store).pipe_file(key, b"{}"))
+    logs.clear()
+    deleted = runvault.delete_simulation_result(record.simulation_id)
+    # Removed since the scan listed it: not this call's deletion. Rewritten
+    # since: still there, so deleted.
+    assert deleted is (change == "rewritten")
+    assert logs.at("debug") == ([f"Deleted simulation file: {store / 'circuit' / name}"] if deleted else [])
+    store.fs.invalidate_cache()
+    assert not store.fs.exists(key)
+
+
+@pytest.mark.backends("memory", reason="S3 keys are UTF-8; a memory:// key is any text")
+def test_a_key_no_encoding_takes_is_listed_and_loaded_like_any_other(store, logs, save_kwargs):
+    record = runvault.save_simulation_result(**save_kwargs())
+    saved = f"{store.path}/circuit/coupler_{record.simulation_id}.json"
+    store.fs.mv(saved, f"{store.path}/circuit/ring\ud800_{record.simulation_id}.json")  # by hand
+    assert runvault.list_simulation_results() == [record]
+    assert runvault.load_simulation_result(record.simulation_id) == record
+    assert logs.at("warning") == []
