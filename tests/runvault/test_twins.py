@@ -24,7 +24,6 @@ import os
 import pathlib
 import re
 import signal
-import sys
 import tempfile
 import traceback
 from pathlib import Path
