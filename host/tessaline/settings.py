@@ -30,7 +30,10 @@ if TYPE_CHECKING:
 # "scheme://": a scheme of two or more characters, so that a Windows drive
 # path ("C:\\x", "C://x") stays a local path.
 _SCHEME = r"(?P<scheme>[A-Za-z][A-Za-z0-9+.\-]+)"
-_URL = re.compile(_SCHEME + "://")
+# fsspec's chained URLs put layers in front of the store's own URL
+# ("simplecache::s3://bucket/prefix"): each layer is a scheme and "::".
+_LAYERS = r"(?P<layers>(?:[A-Za-z][A-Za-z0-9+.\-]+::)*)"
+_URL = re.compile(_LAYERS + _SCHEME + "://")
 # "scheme:/x": one slash short of a URL; pathlib would take it for a local
 # folder named "scheme:".
 _ONE_SLASH = re.compile(_SCHEME + ":/(?!/)")
@@ -99,8 +102,8 @@ def get_settings() -> dict[str, Any]:
     return settings
 
 
-def _remote_path(url: str, scheme: str) -> UPath:
-    # Only the scheme goes into messages: a URL may carry credentials.
+def _remote_path(url: str, scheme: str, layers: list[str]) -> UPath:
+    # Only the schemes go into messages: a URL may carry credentials.
     try:
         import fsspec  # type: ignore[import-untyped]  # ships no type information
         from upath import UPath
@@ -108,13 +111,14 @@ def _remote_path(url: str, scheme: str) -> UPath:
         raise RuntimeError(
             f"The simulations directory is a {scheme}:// URL, which needs remote store support: {_REMOTE_EXTRA_HINT}"
         ) from error
-    try:
-        fsspec.get_filesystem_class(scheme.lower())
-    except (ImportError, ValueError) as error:
-        raise RuntimeError(
-            f"The simulations directory is a {scheme}:// URL, whose file system is not available "
-            f"({error}). Remote store support, with S3, comes with: {_REMOTE_EXTRA_HINT}"
-        ) from error
+    for protocol in [*layers, scheme]:
+        try:
+            fsspec.get_filesystem_class(protocol.lower())
+        except (ImportError, ValueError) as error:
+            raise RuntimeError(
+                f"The simulations directory is a {scheme}:// URL, whose file system ({protocol}) is not available "
+                f"({error}). Remote store support, with S3, comes with: {_REMOTE_EXTRA_HINT}"
+            ) from error
     return UPath(url)
 
 
@@ -165,7 +169,8 @@ def _check_url(scheme: str, rest: str) -> None:
 def get_simulations_dir() -> Path | UPath:
     """Return the root directory of stored simulation results (it need not exist).
 
-    A URL (``s3://bucket/prefix``, ``memory://...``, ``file://...``) gives a
+    A URL (``s3://bucket/prefix``, ``memory://...``, ``file://...``, with
+    fsspec's layers in front, as in ``simplecache::s3://...``) gives a
     universal_pathlib ``UPath``; anything else is an absolute local ``Path``
     (see ``_local_folder``). A value that cannot be what was meant (a URL
     without its bucket or with a password in it, a known scheme with one
@@ -176,7 +181,7 @@ def get_simulations_dir() -> Path | UPath:
     location = get_settings()["simulations_dir"]
     if match := _URL.match(location):
         _check_url(match["scheme"], location[match.end() :])
-        return _remote_path(location, match["scheme"])
+        return _remote_path(location, match["scheme"], match["layers"].split("::")[:-1])
     if (match := _ONE_SLASH.match(location)) and match["scheme"].lower() in _known_protocols():
         scheme = match["scheme"]
         raise _unusable_location(f"starts with {scheme}:/ and one slash; a {scheme} URL is {scheme}://...")

@@ -40,6 +40,7 @@ REFUSED = [
     (f"s3://:{SECRET}@/simulations", "user information", [SECRET]),
     (f"abfs://container:{SECRET}@account.dfs.core.windows.net/x", "user information", [SECRET, "container"]),
     ("s3:/bucket/simulations", "one slash", ["bucket"]),
+    ("simplecache::s3:///sweep-7", "names no bucket or host", ["sweep-7"]),
     ("S3:/bucket/simulations", "one slash", ["bucket"]),
     ("memory:/tessaline/simulations", "one slash", ["tessaline"]),
     ("gcs:/bucket", "one slash", ["bucket"]),
@@ -79,6 +80,7 @@ ACCEPTED = [
     ("s3://bucket/a:b/simulations", upath.UPath),
     ("memory://tessaline/simulations", upath.UPath),
     ("memory://simulations", upath.UPath),
+    ("simplecache::memory://simulations", upath.UPath),
     ("file:///tmp/tessaline-simulations", upath.UPath),
     ("/var/lib/tessaline/simulations", Path),
     ("simulations", Path),
@@ -97,6 +99,15 @@ def test_a_usable_location_gives_its_root(monkeypatch, location, kind):
     assert isinstance(root, kind)
     if kind is Path:
         assert root == Path.cwd() / location
+
+
+def test_a_chained_url_reaches_the_store_which_refuses_a_caching_layer(monkeypatch):
+    """Not a local folder named "simplecache::memory:": the layers reach the
+    store, which refuses to answer from a cache's copies."""
+    monkeypatch.setenv(VARIABLE, "simplecache::memory://tessaline-chained/simulations")
+    assert type(settings.get_simulations_dir().fs).__name__ == "SimpleCacheFileSystem"
+    with pytest.raises(ValueError, match=rf"\({VARIABLE}\) is reached through .* 'simplecache'"):
+        runvault.list_simulation_results()
 
 
 def test_the_store_works_in_a_relative_folder_that_only_looks_like_a_scheme(monkeypatch, tmp_path, save_kwargs):
