@@ -127,8 +127,7 @@ make_root() {
     local dir="$1" mirror log="$1.log"
     mirror="$(debian_mirror)"
     install_host_packages debootstrap
-    ensure_emulation
-    say "Making the Debian $SUITE root for $ARCH from $mirror in $dir (a minute or two; log: $log)"
+    say "Making the Debian $SUITE root for $ARCH from $mirror in $dir (a minute or two, a quarter of an hour under emulation; log: $log)"
     local started=$SECONDS
     # debootstrap mounts /proc and /sys inside the root while it installs; in
     # a mount namespace of its own none of those can outlive it, even when it
@@ -155,6 +154,7 @@ make_root() {
 
 # ensure_root: the root's directory on stdout, made first if needed.
 ensure_root() {
+    ensure_emulation >&2
     local roots name final
     roots="$(roots_dir)"
     name="$(root_name)"
@@ -192,7 +192,6 @@ run_in_root() {
     [[ $EUID -eq 0 ]] || die "running in the Debian root needs root (run it with sudo)"
     local root clone host_cache bundle
     root="$(ensure_root)"
-    ensure_emulation
     clone="$(pwd -P)"
     host_cache="${XDG_CACHE_HOME:-$HOME/.cache}"
     bundle="${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}"
