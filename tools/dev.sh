@@ -534,8 +534,13 @@ cmd_wheels() {
             shift
             ;;
     esac
-    [[ "$TARGET_MACHINE" == x86_64 || "$TARGET_MACHINE" == aarch64 ]] ||
-        usage_error "wheels --arch takes x86_64 or aarch64, not $TARGET_MACHINE"
+    # Debian's names for the same machines are taken too.
+    case "$TARGET_MACHINE" in
+        x86_64 | aarch64) ;;
+        amd64) TARGET_MACHINE=x86_64 ;;
+        arm64) TARGET_MACHINE=aarch64 ;;
+        *) usage_error "wheels --arch takes x86_64 or aarch64, not $TARGET_MACHINE" ;;
+    esac
     while [[ $# -gt 0 && "$1" != "--" ]]; do
         select_python "$1"
         versions+=("$1")
@@ -551,8 +556,8 @@ cmd_wheels() {
         [[ ${#versions[@]} -gt 0 ]] || versions=("${ROOT_PYTHONS[@]}")
         for version in "${versions[@]}"; do
             [[ " ${ROOT_PYTHONS[*]} " == *" $version "* ]] ||
-                die "no CPython $version for $TARGET_MACHINE here: the package registries offer $TARGET_MACHINE \
-interpreters only in the Debian root, which has ${ROOT_PYTHONS[*]}"
+                die "no CPython $version for $TARGET_MACHINE here: its Debian root has ${ROOT_PYTHONS[*]} \
+(docs/packaging.md, Linux on Arm)"
         done
     fi
 
