@@ -6,8 +6,10 @@
 #   tools/debian-root.sh [--arch ARCH] path             make the root unless it is made, print its directory
 #   tools/debian-root.sh [--arch ARCH] run CMD [ARGS]   run CMD inside it, in this clone's directory
 #
-# ARCH is a Debian architecture name: amd64 (the default) or arm64, which
-# runs under emulation and needs binfmt_misc and qemu-user-static on the host.
+# ARCH is a Debian architecture name: amd64 (the default) or arm64. A root of
+# another architecture than the host's runs under emulation: the script
+# installs qemu-user-static, mounts binfmt_misc where it is not mounted and
+# registers qemu's interpreter with it, each time it is missing.
 #
 # The root is made once per architecture and package list, by debootstrap
 # from the Debian mirror that apt uses here (or TESSALINE_DEBIAN_MIRROR), and
@@ -39,7 +41,7 @@ die() {
 say() { printf '==> %s\n' "$*" >&2; }
 
 usage() {
-    sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 # The Debian mirror of the host's apt sources (deb822 or one-line), else Debian's own.
@@ -70,6 +72,47 @@ install_host_packages() {
 
 host_arch() { dpkg --print-architecture 2>/dev/null || uname -m; }
 
+# The kernel's name for a Debian architecture, which qemu's names follow.
+machine_of() {
+    case "$1" in
+        amd64) printf 'x86_64\n' ;;
+        arm64) printf 'aarch64\n' ;;
+    esac
+}
+
+# ensure_emulation: the kernel hands $ARCH executables to qemu-user-static.
+# Nothing of this survives a reboot, and a fresh machine may not even have
+# binfmt_misc mounted, so every use of a foreign root checks it all: mount
+# binfmt_misc where it is missing, then register the interpreter from the
+# line qemu-user-static ships for systemd-binfmt (the same magic, mask and
+# flags a booted Debian system registers).
+ensure_emulation() {
+    [[ "$ARCH" == "$(host_arch)" ]] && return 0
+    install_host_packages qemu-user-static
+    local binfmt=/proc/sys/fs/binfmt_misc name
+    name="qemu-$(machine_of "$ARCH")"
+    if [[ ! -e "$binfmt/status" ]]; then
+        say "Mounting binfmt_misc at $binfmt (an $ARCH root runs under emulation)"
+        mount -t binfmt_misc binfmt_misc "$binfmt" ||
+            die "cannot mount binfmt_misc at $binfmt: this kernel cannot run $ARCH executables through qemu"
+    fi
+    if [[ ! -e "$binfmt/$name" ]]; then
+        local line="/usr/lib/binfmt.d/$name.conf"
+        [[ -f "$line" ]] || die "qemu-user-static ships no $line to register $name with"
+        say "Registering $name with binfmt_misc ($line)"
+        # Another run may register it at the same moment: the kernel then refuses the second.
+        cat "$line" >"$binfmt/register" 2>/dev/null || [[ -e "$binfmt/$name" ]] ||
+            die "binfmt_misc refused the registration of $name from $line"
+    fi
+    [[ "$(head -n 1 "$binfmt/$name")" == enabled ]] ||
+        die "$name is registered with binfmt_misc but disabled (echo 1 >$binfmt/$name enables it)"
+    # F: the kernel opened the interpreter when it was registered, so it is
+    # found from inside the root, which has no qemu of its own.
+    grep -q '^flags:.*F' "$binfmt/$name" ||
+        die "$name is registered with binfmt_misc without the F flag, so it cannot run inside a root:
+    echo -1 >$binfmt/$name   # then run this again"
+}
+
 roots_dir() { printf '%s\n' "${TESSALINE_DEBIAN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaline/debian-roots}"; }
 
 # The root's directory name: the suite, the architecture and a digest of what it holds.
@@ -83,13 +126,8 @@ root_name() {
 make_root() {
     local dir="$1" mirror log="$1.log"
     mirror="$(debian_mirror)"
-    local host_packages=(debootstrap)
-    if [[ "$ARCH" != "$(host_arch)" ]]; then
-        host_packages+=(qemu-user-static)
-        [[ -e /proc/sys/fs/binfmt_misc/status ]] || die "an $ARCH root runs under emulation: binfmt_misc is not mounted here"
-    fi
-    install_host_packages "${host_packages[@]}"
-    say "Making the Debian $SUITE root for $ARCH from $mirror in $dir (a minute or two; log: $log)"
+    install_host_packages debootstrap
+    say "Making the Debian $SUITE root for $ARCH from $mirror in $dir (a minute or two, a quarter of an hour under emulation; log: $log)"
     local started=$SECONDS
     # debootstrap mounts /proc and /sys inside the root while it installs; in
     # a mount namespace of its own none of those can outlive it, even when it
@@ -116,6 +154,7 @@ make_root() {
 
 # ensure_root: the root's directory on stdout, made first if needed.
 ensure_root() {
+    ensure_emulation >&2
     local roots name final
     roots="$(roots_dir)"
     name="$(root_name)"

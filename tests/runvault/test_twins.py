@@ -24,6 +24,8 @@ import os
 import pathlib
 import re
 import signal
+import subprocess
+import sys
 import tempfile
 import traceback
 from pathlib import Path
@@ -385,8 +387,29 @@ def test_a_root_the_file_system_cannot_name(operation, tmp_path):
         assert seen["native"]["error"]["type"] == "UnicodeEncodeError"
 
 
+# A process's address-space limit caps its allocations, except where a
+# user-mode emulator (qemu, running another machine's build) accepts the limit
+# and ignores it: an endless read there ends with the kernel's OOM killer.
+ADDRESS_SPACE_PROBE = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
+try:
+    bytearray(3 << 30)
+except MemoryError:
+    raise SystemExit(0)
+raise SystemExit(1)
+"""
+
+
+def address_space_limit_holds() -> bool:
+    return subprocess.run([sys.executable, "-c", ADDRESS_SPACE_PROBE], check=False).returncode == 0
+
+
 @pytest.mark.skipif(SANITIZED, reason="allocation limits and the sanitizers")
 def test_an_endless_file_under_a_memory_limit_is_skipped_with_a_warning():
+    if not address_space_limit_holds():
+        pytest.skip("this process's address-space limit is not enforced (an emulator)")
+
     def endless(root):
         stored(root)
         (root / "circuit" / "zero.json").symlink_to("/dev/zero")
