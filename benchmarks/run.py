@@ -2,6 +2,7 @@
 
     python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick] [--s3 | --s3-only]
     python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3]
+    python benchmarks/run.py --s3-memory [--s3-objects 8] [--s3-object-mb 50]
     python benchmarks/run.py --collector [--sizes 10000,100000] [--repeat N]
 
 In one process and one run, for each store size it fills a temporary store
@@ -21,6 +22,7 @@ The parts live beside this entry point: ``stores.py`` makes the records and
 the stores, ``timing.py`` measures, ``checks.py`` compares the two
 implementations' results, ``report.py`` prints, ``s3.py`` is the S3 section,
 ``s3_scale.py`` the S3 run at scale behind an added round trip per request,
+``s3_memory.py`` the peak memory of a listing of large files on S3 and on disk,
 ``collector.py`` the listing with and without its full-collection hold.
 """
 
@@ -44,6 +46,7 @@ from checks import check_equal_entries, check_equal_store  # noqa: E402
 from collector import bench_collector  # noqa: E402
 from report import Row, print_header, print_results, progress, size_label, speed_target  # noqa: E402
 from s3 import bench_s3  # noqa: E402
+from s3_memory import bench_s3_memory  # noqa: E402
 from s3_scale import bench_s3_scale  # noqa: E402
 from stores import (  # noqa: E402
     DELETE_BASE,
@@ -302,6 +305,13 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--s3-latency-ms", type=float, default=20.0, help="latency added to each S3 request (20)")
     parser.add_argument("--s3-rounds", type=int, default=3, help="interleaved rounds per operation and state (3)")
     parser.add_argument(
+        "--s3-memory",
+        action="store_true",
+        help="run only the peak memory of a listing of large damaged files, on S3 and on a local folder",
+    )
+    parser.add_argument("--s3-objects", type=int, default=8, help="files in the --s3-memory listing (8)")
+    parser.add_argument("--s3-object-mb", type=float, default=50.0, help="MB of each of those files (50)")
+    parser.add_argument(
         "--collector",
         action="store_true",
         help="run only the unfiltered listing with and without its full-collection hold, in thread CPU time "
@@ -320,6 +330,9 @@ def main(argv: list[str]) -> int:
     if args.s3_scale:
         silence_logging()
         bench_s3_scale(args.s3_size, args.s3_latency_ms, args.s3_rounds)
+        return 0
+    if args.s3_memory:
+        bench_s3_memory(args.s3_objects, args.s3_object_mb)
         return 0
     if args.collector:
         silence_logging()

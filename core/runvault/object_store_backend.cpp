@@ -6,7 +6,8 @@
 // - every object is addressed by its exact key: the file system's calls that
 //   take a key literally (ls, cat_file, pipe_file, rm_file), never a glob;
 // - an error of the store raises: only "not found" means absent;
-// - reads of many objects go out in bounded concurrent batches;
+// - reads of many objects go out in concurrent batches, bounded in count and
+//   in bytes;
 // - a root the store cannot keep its answers true on is refused: one behind
 //   a caching layer, whose local copies would answer for objects deleted or
 //   rewritten since.
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "backend.hpp"
@@ -33,6 +35,52 @@ namespace {
 // system's connections busy, few enough that a listing holds a bounded
 // number of unparsed files at once.
 constexpr std::size_t kReadBatch = 256;
+
+// Bytes fetched per batch call, by the sizes the listing gave. A batch is
+// held whole until the listing has parsed it, so a count alone let memory
+// grow with the files' size (eight damaged 50 MB files raised a listing's
+// peak by 739 MB, where a local disk, one file at a time, needs 131 MB).
+// 32 MB keeps batches of records up to 128 kB at their full count, and the
+// ten connections of s3fs's pool busy for files up to 3 MB: measured at
+// 20 ms a request, reading 1 MB files took 0.55 s with it, 0.72 s with no
+// budget, 1.24 s with 4 MB. A file larger than this is read alone.
+constexpr std::size_t kReadBudgetBytes = std::size_t{32} << 20;
+
+// The size in bytes the listing gave for `file`; nullopt when it gave none
+// that is a size. It only shapes the batches: a read takes the object whole,
+// whatever its size is by then.
+std::optional<std::size_t> listed_size(const Place& file) {
+  PyObject* details = file.listed();
+  if (details == nullptr || !PyDict_Check(details)) return std::nullopt;
+  PyObject* size = PyDict_GetItemWithError(details, "size"_name);
+  if (size == nullptr) {
+    if (PyErr_Occurred()) throw_python_error();
+    return std::nullopt;
+  }
+  if (!PyLong_Check(size)) return std::nullopt;
+  const std::size_t bytes = PyLong_AsSize_t(size);
+  if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // negative, or past any budget: no size
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Where the batch of `files` that starts at `start` ends: its first file,
+// then as many more as kReadBatch and kReadBudgetBytes allow. A file without
+// a listed size counts as the whole budget, so it is read alone, as is any
+// file larger than the budget.
+std::size_t batch_end(const std::vector<Place>& files, std::size_t start) {
+  std::size_t end = start;
+  std::size_t bytes = 0;
+  while (end < files.size() && end - start < kReadBatch) {
+    const std::size_t size = std::min(listed_size(files[end]).value_or(kReadBudgetBytes), kReadBudgetBytes);
+    if (end > start && size > kReadBudgetBytes - bytes) break;
+    bytes += size;
+    ++end;
+  }
+  return end;
+}
 
 // The last part of a listed key.
 Ref base_name_of(PyObject* key) {
@@ -224,16 +272,17 @@ class ObjectStoreBackend final : public StoreBackend {
 
   // The files of a batch are fetched together (cat_ranges: each object whole,
   // concurrently, with an error per object), then handed over in listing
-  // order. An object gone since the listing reads as not found, as a file
-  // removed between a glob and its read; any other error is the store's and
-  // raises here, at that object.
+  // order; a batch is bounded in count and in listed bytes (batch_end). An
+  // object gone since the listing reads as not found, as a file removed
+  // between a glob and its read; any other error is the store's and raises
+  // here, at that object.
   void read_each(std::vector<Place>& files, const VisitRead& visit) const override {
     if (files.empty()) return;
     Ref file_system = file_system_of(files.front());
     Ref cat_ranges = getattr(file_system.get(), "cat_ranges"_name);
     const std::size_t count = files.size();
-    for (std::size_t start = 0; start < count; start += kReadBatch) {
-      const std::size_t end = std::min(count, start + kReadBatch);
+    for (std::size_t start = 0, end = 0; start < count; start = end) {
+      end = batch_end(files, start);
       Ref keys = check(PyList_New(0));
       for (std::size_t i = start; i < end; ++i) check_status(PyList_Append(keys.get(), key_of(files[i]).get()));
       Ref keywords = requests_.read_keywords();
