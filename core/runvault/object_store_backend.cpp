@@ -39,7 +39,7 @@ constexpr std::size_t kReadBatch = 256;
 // Bytes fetched per batch call, by the sizes the listing gave. A batch is
 // held whole until the listing has parsed it, so a count alone let memory
 // grow with the files' size (eight damaged 50 MB files raised a listing's
-// peak by 739 MB, where a local disk, one file at a time, needs 131 MB).
+// peak by 797 MB, where a local disk, one file at a time, needs 131 MB).
 // 32 MB keeps batches of records up to 128 kB at their full count, and the
 // ten connections of s3fs's pool busy for files up to 3 MB: measured at
 // 20 ms a request, reading 1 MB files took 0.55 s with it, 0.72 s with no

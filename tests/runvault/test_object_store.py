@@ -1,8 +1,8 @@
 """What an object store allows that a local disk does not, and what the store
 answers then, on S3 (the local server) and on memory://: an object whose key
 is also a prefix, a root that is an object, a key the server refuses, a root
-behind a caching layer, and another machine removing or rewriting an object
-while a deletion runs.
+behind a caching layer, another machine removing or rewriting an object
+while a deletion runs, and a listing that reads many objects at once.
 """
 
 from __future__ import annotations
@@ -184,3 +184,47 @@ def test_a_key_no_encoding_takes_is_listed_and_loaded_like_any_other(store, logs
     assert runvault.list_simulation_results() == [record]
     assert runvault.load_simulation_result(record.simulation_id) == record
     assert logs.at("warning") == []
+
+
+# The most a listing reads at once, in the bytes its listing reports: the
+# store's read budget.
+READ_BUDGET = 32 << 20
+MB = 1 << 20
+
+
+def test_a_listing_reads_together_what_the_listed_sizes_fit_in_its_budget(store, logs, save_kwargs, monkeypatch):
+    # The size the type directory's listing reports for each file, in listing
+    # order ("real": its own, a few kB; None: no size). Every file is read
+    # whole whatever is reported: the size only shapes which go together.
+    reported = {"a": "real", "b": 1, "c": READ_BUDGET + 1, "d": 12 * MB, "e": 12 * MB, "f": 12 * MB}
+    reported |= {"g": None, "h": "real", "i": "real"}
+    records = []
+    for name in reported:
+        if name == "h":
+            put_object(store, "circuit/h_00000000deadbeef.json", b"{not json")
+        else:
+            records.append(runvault.save_simulation_result(**save_kwargs(component_name=name)))
+
+    def with_reported_size(entry: dict) -> dict:
+        size = reported.get(entry["name"].rsplit("/", 1)[-1][0], "real")
+        if size == "real":
+            return entry
+        entry = {key: value for key, value in entry.items() if key != "size"}
+        return entry if size is None else entry | {"size": size}
+
+    listing, cat_ranges, reads = store.fs.ls, store.fs.cat_ranges, []
+
+    def reporting(path, *args, **kwargs):
+        return [with_reported_size(entry) for entry in listing(path, *args, **kwargs)]
+
+    def reading(paths, *args, **kwargs):
+        reads.append("".join(path.rsplit("/", 1)[-1][0] for path in paths))
+        return cat_ranges(paths, *args, **kwargs)
+
+    monkeypatch.setattr(store.fs, "ls", reporting)
+    monkeypatch.setattr(store.fs, "cat_ranges", reading)
+    listed = runvault.list_simulation_results(simulation_type="circuit")
+    assert listed == sorted(records, key=lambda r: r.simulation_date, reverse=True)
+    # Over the budget or of no reported size: alone; 12 + 12 MB fit, a third does not.
+    assert reads == ["ab", "c", "de", "f", "g", "hi"]
+    assert logs.at("warning") == [f"Failed to parse simulation file: {store / 'circuit' / 'h_00000000deadbeef.json'}"]
