@@ -390,11 +390,15 @@ def test_a_root_the_file_system_cannot_name(operation, tmp_path):
 # A process's address-space limit caps its allocations, except where a
 # user-mode emulator (qemu, running another machine's build) accepts the limit
 # and ignores it: an endless read there ends with the kernel's OOM killer.
+# bytes(n) takes zeroed pages it never touches, so the probe costs no memory
+# where the limit is ignored.
 ADDRESS_SPACE_PROBE = """
 import resource
 resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
+if resource.getrlimit(resource.RLIMIT_AS)[0] != 2 << 30:
+    raise SystemExit(1)
 try:
-    bytearray(3 << 30)
+    bytes(3 << 30)
 except MemoryError:
     raise SystemExit(0)
 raise SystemExit(1)
