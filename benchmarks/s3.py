@@ -2,10 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from functools import partial
 from pathlib import Path
 from typing import Any
@@ -42,6 +43,18 @@ def load_moto_stand() -> Any:
     return moto_stand
 
 
+@contextlib.contextmanager
+def s3_environment(endpoint: str, **settings: str) -> Iterator[None]:
+    """The local S3 server's credentials and endpoint, and `settings`, in os.environ until the block ends."""
+    saved = dict(os.environ)
+    os.environ.update(load_moto_stand().CREDENTIALS, AWS_ENDPOINT_URL=endpoint, **settings)
+    try:
+        yield
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+
+
 def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
     """Times and request counts of the store operations on an s3:// root; returns what differed."""
     try:
@@ -54,16 +67,11 @@ def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
     moto_stand = load_moto_stand()
     label = f"s3 {size_label(size)}"
     problems: list[str] = []
-    saved_environment = dict(os.environ)
-    with moto_stand.MotoStand() as stand:
+    with (
+        moto_stand.MotoStand() as stand,
+        s3_environment(stand.endpoint, TESSALINE_SIMULATIONS_DIR="s3://tessaline-bench/simulations"),
+    ):
         try:
-            os.environ.update(
-                AWS_ACCESS_KEY_ID="testing",
-                AWS_SECRET_ACCESS_KEY="testing",
-                AWS_DEFAULT_REGION="us-east-1",
-                AWS_ENDPOINT_URL=stand.endpoint,
-                TESSALINE_SIMULATIONS_DIR="s3://tessaline-bench/simulations",
-            )
             s3fs.S3FileSystem.clear_instance_cache()
             boto3.client("s3").create_bucket(Bucket="tessaline-bench")
             root = get_simulations_dir()
@@ -85,8 +93,6 @@ def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
             problems += [f"[{label}] {p}" for p in s3_equal(store)]
             s3_rows(store, stand, cfg, rows, label)
         finally:
-            os.environ.clear()
-            os.environ.update(saved_environment)
             s3fs.S3FileSystem.clear_instance_cache()
     return problems
 

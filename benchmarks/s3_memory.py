@@ -16,10 +16,8 @@ the warnings it logged. Nothing here asserts a figure.
 
 from __future__ import annotations
 
-import contextlib
 import gc
 import json
-import os
 import resource
 import subprocess
 import sys
@@ -117,25 +115,9 @@ def run_child(root: str, warm: str) -> dict[str, int]:
     return json.loads(output.strip().splitlines()[-1])
 
 
-@contextlib.contextmanager
-def s3_environment(endpoint: str):
-    saved = dict(os.environ)
-    os.environ.update(
-        AWS_ACCESS_KEY_ID="testing",
-        AWS_SECRET_ACCESS_KEY="testing",
-        AWS_DEFAULT_REGION="us-east-1",
-        AWS_ENDPOINT_URL=endpoint,
-    )
-    try:
-        yield
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
-
-
 def bench_s3_memory(objects: int, object_mb: float) -> dict[str, dict[str, int]]:
     from report import progress
-    from s3 import load_moto_stand
+    from s3 import load_moto_stand, s3_environment
 
     try:
         import boto3

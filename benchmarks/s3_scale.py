@@ -22,12 +22,11 @@ here asserts a time.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import statistics
 import sys
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
@@ -36,7 +35,7 @@ from typing import Any
 import orjson
 import reference
 from report import progress
-from s3 import load_moto_stand
+from s3 import load_moto_stand, s3_environment
 from stores import (
     FILTER_COMPONENT,
     MISS_BASE,
@@ -164,22 +163,6 @@ def cases(bucket: Bucket) -> list[Case]:
     ]
 
 
-@contextlib.contextmanager
-def environment(endpoint: str) -> Iterator[None]:
-    saved = dict(os.environ)
-    os.environ.update(
-        AWS_ACCESS_KEY_ID="testing",
-        AWS_SECRET_ACCESS_KEY="testing",
-        AWS_DEFAULT_REGION="us-east-1",
-        AWS_ENDPOINT_URL=endpoint,
-    )
-    try:
-        yield
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
-
-
 def cpu_seconds(pid: int) -> float | None:
     """User + system CPU time of process `pid` (Linux /proc), or None where it cannot be read."""
     try:
@@ -233,7 +216,7 @@ def bench_s3_scale(size: int, latency_ms: float, rounds: int) -> list[ScaleRow]:
     moto_stand = load_moto_stand()
     url = f"s3://{BUCKET}/simulations"
     rows: list[ScaleRow] = []
-    with moto_stand.MotoStand() as stand, environment(stand.endpoint):
+    with moto_stand.MotoStand() as stand, s3_environment(stand.endpoint):
         s3fs.S3FileSystem.clear_instance_cache()
         boto3.client("s3").create_bucket(Bucket=BUCKET)
         progress(f"S3 scale: {size} results at {latency_ms:g} ms a request (moto at {stand.endpoint})")
