@@ -18,8 +18,6 @@ from __future__ import annotations
 
 import gc
 import json
-import resource
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -28,10 +26,6 @@ from typing import Any
 BUCKET = "tessaline-memory"
 TYPE = "circuit"
 MB = 1 << 20
-# Started between this process and each child: Linux carries a process's peak
-# RSS across exec, so a child started from a large parent would begin at the
-# parent's peak and show no growth.
-LAUNCHER = "import subprocess, sys; sys.exit(subprocess.run(sys.argv[1:]).returncode)"
 
 
 def damaged_file(size: int) -> bytes:
@@ -66,6 +60,7 @@ def child(root: str, warm: str) -> None:
     """In a fresh interpreter: a warm-up listing of `warm`, then the growth of
     the peak RSS during one listing of `root`; prints it as JSON."""
     from tessaline.core import runvault
+    from timing import peak_rss_bytes
 
     class Warnings:
         count = 0
@@ -92,27 +87,25 @@ def child(root: str, warm: str) -> None:
     runvault.get_simulations_dir = lambda: measured_root
     logger.count = 0
     gc.collect()
-    before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_rss_bytes()
     results = runvault.list_simulation_results()
-    after_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = peak_rss_bytes()
     print(
         json.dumps(
             {
                 "results": len(results),
                 "warnings": logger.count,
-                "peak_growth_bytes": (after_kb - before_kb) * 1024,
-                "peak_bytes": after_kb * 1024,
+                "peak_growth_bytes": after - before,
+                "peak_bytes": after,
             }
         )
     )
 
 
 def run_child(root: str, warm: str) -> dict[str, int]:
-    command = [sys.executable, str(Path(__file__).resolve()), "--child", root, warm]
-    output = subprocess.run(
-        [sys.executable, "-I", "-c", LAUNCHER, *command], check=True, capture_output=True, text=True
-    ).stdout
-    return json.loads(output.strip().splitlines()[-1])
+    from timing import run_fresh
+
+    return run_fresh([sys.executable, str(Path(__file__).resolve()), "--child", root, warm])
 
 
 def bench_s3_memory(objects: int, object_mb: float) -> dict[str, dict[str, int]]:

@@ -214,9 +214,9 @@ def memory_child(implementation: str, root: Path) -> None:
         module.list_simulation_results()
     point_at(root)
     gc.collect()
-    before_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = peak_rss_bytes()
     results = module.list_simulation_results()
-    after_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    after = peak_rss_bytes()
     count = len(results)
     del results
     gc.collect()
@@ -225,26 +225,36 @@ def memory_child(implementation: str, root: Path) -> None:
     _, traced_peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     del results
-    print(
-        json.dumps({"count": count, "rss_delta_bytes": (after_kb - before_kb) * 1024, "traced_peak_bytes": traced_peak})
-    )
+    print(json.dumps({"count": count, "rss_delta_bytes": after - before, "traced_peak_bytes": traced_peak}))
 
 
+def peak_rss_bytes() -> int:
+    """The process's peak resident memory so far (ru_maxrss: bytes on macOS, kilobytes elsewhere)."""
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024
+
+
+# Linux carries a process's peak RSS across exec, so a child started straight
+# from this (large) process would begin with our peak and show no growth. A
+# small launcher in between starts it clean.
 LAUNCHER = "import subprocess, sys; sys.exit(subprocess.run(sys.argv[1:]).returncode)"
 
 
+def run_fresh(command: list[str]) -> Any:
+    """Runs `command` (a Python child that prints JSON last) with a clean peak RSS; returns what it printed."""
+    output = subprocess.run(
+        [sys.executable, "-I", "-c", LAUNCHER, *command],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
 def measure_memory(root: Path) -> dict[str, dict[str, int]]:
-    figures = {}
-    for implementation in ("native", "reference"):
-        child = [sys.executable, str(ENTRY_POINT), "--memory-child", implementation, "--store", str(root)]
-        # Linux carries a process's peak RSS across exec, so a child started
-        # straight from this (large) process would begin with our peak and
-        # show no growth.  A small launcher in between starts it clean.
-        output = subprocess.run(
-            [sys.executable, "-I", "-c", LAUNCHER, *child],
-            check=True,
-            capture_output=True,
-            text=True,
-        ).stdout
-        figures[implementation] = json.loads(output.strip().splitlines()[-1])
-    return figures
+    return {
+        implementation: run_fresh(
+            [sys.executable, str(ENTRY_POINT), "--memory-child", implementation, "--store", str(root)]
+        )
+        for implementation in ("native", "reference")
+    }
