@@ -1,7 +1,7 @@
 """Side-by-side benchmark: the native modules against the plain-Python peer.
 
     python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick] [--s3 | --s3-only]
-    python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3]
+    python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3] [--s3-server rgw]
     python benchmarks/run.py --s3-memory [--s3-objects 8] [--s3-object-mb 50]
     python benchmarks/run.py --collector [--sizes 10000,100000] [--repeat N]
 
@@ -305,6 +305,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--s3-latency-ms", type=float, default=20.0, help="latency added to each S3 request (20)")
     parser.add_argument("--s3-rounds", type=int, default=3, help="interleaved rounds per operation and state (3)")
     parser.add_argument(
+        "--s3-server",
+        choices=("moto", "rgw"),
+        default="moto",
+        help="the S3 server of --s3-scale: moto's mock, or Ceph's radosgw (tools/s3_stand.py; default moto)",
+    )
+    parser.add_argument(
         "--s3-memory",
         action="store_true",
         help="run only the peak memory of a listing of large damaged files, on S3 and on a local folder",
@@ -329,7 +335,7 @@ def main(argv: list[str]) -> int:
         return 0
     if args.s3_scale:
         silence_logging()
-        bench_s3_scale(args.s3_size, args.s3_latency_ms, args.s3_rounds)
+        bench_s3_scale(args.s3_size, args.s3_latency_ms, args.s3_rounds, args.s3_server)
         return 0
     if args.s3_memory:
         bench_s3_memory(args.s3_objects, args.s3_object_mb)

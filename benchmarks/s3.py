@@ -32,22 +32,22 @@ from tessaline.models import StoredSimulationResult
 from timing import Run, Settings, cycling, measure, prepared
 
 # ---------------------------------------------------------------------------
-# The store on S3 (moto on 127.0.0.1, behind a request-counting proxy)
+# The store on S3 (a local server on 127.0.0.1, behind a request-counting proxy)
 # ---------------------------------------------------------------------------
 
 
-def load_moto_stand() -> Any:
+def load_s3_stand() -> Any:
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-    import moto_stand
+    import s3_stand
 
-    return moto_stand
+    return s3_stand
 
 
 @contextlib.contextmanager
 def s3_environment(endpoint: str, **settings: str) -> Iterator[None]:
     """The local S3 server's credentials and endpoint, and `settings`, in os.environ until the block ends."""
     saved = dict(os.environ)
-    os.environ.update(load_moto_stand().CREDENTIALS, AWS_ENDPOINT_URL=endpoint, **settings)
+    os.environ.update(load_s3_stand().credentials(), AWS_ENDPOINT_URL=endpoint, **settings)
     try:
         yield
     finally:
@@ -64,11 +64,11 @@ def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
         return [f"S3 section skipped: {error} (install the test extra)"]
     from tessaline.settings import get_simulations_dir
 
-    moto_stand = load_moto_stand()
+    s3_stand = load_s3_stand()
     label = f"s3 {size_label(size)}"
     problems: list[str] = []
     with (
-        moto_stand.MotoStand() as stand,
+        s3_stand.S3Stand("moto") as stand,
         s3_environment(stand.endpoint, TESSALINE_SIMULATIONS_DIR="s3://tessaline-bench/simulations"),
     ):
         try:

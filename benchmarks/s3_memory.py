@@ -110,7 +110,7 @@ def run_child(root: str, warm: str) -> dict[str, int]:
 
 def bench_s3_memory(objects: int, object_mb: float) -> dict[str, dict[str, int]]:
     from report import progress
-    from s3 import load_moto_stand, s3_environment
+    from s3 import load_s3_stand, s3_environment
 
     try:
         import boto3
@@ -123,7 +123,7 @@ def bench_s3_memory(objects: int, object_mb: float) -> dict[str, dict[str, int]]
         progress(f"writing {objects} damaged files of {object_mb:g} MB to a local folder")
         write_local(Path(local), objects, size)
         figures["local"] = run_child(str(Path(local) / "store"), str(Path(local) / "warm"))
-    with load_moto_stand().MotoStand() as stand, s3_environment(stand.endpoint):
+    with load_s3_stand().S3Stand("moto") as stand, s3_environment(stand.endpoint):
         progress(f"writing them to a bucket of the local S3 server ({stand.endpoint})")
         write_bucket(boto3.client("s3"), objects, size)
         figures["s3"] = run_child(f"s3://{BUCKET}/store", f"s3://{BUCKET}/warm")

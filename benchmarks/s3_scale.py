@@ -1,8 +1,9 @@
 """The store on S3 at scale, behind a proxy that adds a round trip to every request.
 
-    python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3]
+    python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3] [--s3-server rgw]
 
-moto's S3 server on 127.0.0.1, behind the counting proxy of tools/moto_stand.py
+An S3 server on 127.0.0.1 (moto's, or Ceph's radosgw with --s3-server rgw),
+behind the counting proxy of tools/s3_stand.py
 with an injected latency per request (20 ms: a usual S3 round trip), holds
 `size` results. Each operation runs on the native store and on
 ``benchmarks/reference.py``, interleaved round by round (the side that goes
@@ -35,7 +36,7 @@ from typing import Any
 import orjson
 import reference
 from report import progress
-from s3 import load_moto_stand, s3_environment
+from s3 import load_s3_stand, s3_environment
 from stores import (
     FILTER_COMPONENT,
     MISS_BASE,
@@ -191,12 +192,12 @@ def run_case(case: Case, url: str, stand: Any, latency_s: float, rounds: int, st
             root = warm_roots[side] if state == "warm" else fresh_root(url)
             point_at(root)
             call = case.call(side, r)
-            server_before = cpu_seconds(stand.process.pid)
+            server_before = cpu_seconds(stand.server.process.pid)
             with stand.latency(latency_s), stand.counting() as seen:
                 started = time.perf_counter()
                 call()
                 elapsed = time.perf_counter() - started
-            server_after = cpu_seconds(stand.process.pid)
+            server_after = cpu_seconds(stand.server.process.pid)
             row.seconds[side].append(elapsed)
             row.requests[side] = len(seen)
             if side == "native" and server_before is not None and server_after is not None and len(seen):
@@ -206,20 +207,20 @@ def run_case(case: Case, url: str, stand: Any, latency_s: float, rounds: int, st
     return row
 
 
-def bench_s3_scale(size: int, latency_ms: float, rounds: int) -> list[ScaleRow]:
+def bench_s3_scale(size: int, latency_ms: float, rounds: int, server: str = "moto") -> list[ScaleRow]:
     try:
         import boto3
         import s3fs
     except ImportError as error:
         progress(f"S3 scale run skipped: {error} (install the test extra)")
         return []
-    moto_stand = load_moto_stand()
+    s3_stand = load_s3_stand()
     url = f"s3://{BUCKET}/simulations"
     rows: list[ScaleRow] = []
-    with moto_stand.MotoStand() as stand, s3_environment(stand.endpoint):
+    with s3_stand.S3Stand(server) as stand, s3_environment(stand.endpoint):
         s3fs.S3FileSystem.clear_instance_cache()
         boto3.client("s3").create_bucket(Bucket=BUCKET)
-        progress(f"S3 scale: {size} results at {latency_ms:g} ms a request (moto at {stand.endpoint})")
+        progress(f"S3 scale: {size} results at {latency_ms:g} ms a request ({server} at {stand.endpoint})")
         started = time.perf_counter()
         bucket = Bucket(fresh_root(url), size)
         progress(f"  populated in {time.perf_counter() - started:.1f} s")

@@ -321,11 +321,32 @@ def stop_fsspec_io_thread() -> None:
         fsspec.asyn.loop[0] = fsspec.asyn.iothread[0] = None
 
 
+# The S3 stand of tools/s3_stand.py: the S3 servers the tests run against,
+# behind the counting proxy that also injects faults.
+s3_stand_tool = load_tool("s3_stand", REPOSITORY / "tools" / "s3_stand.py")
+# An S3 server of one's own (MinIO, Ceph, AWS, or a radosgw that
+# `tools/dev.sh test --s3 rgw` started): every S3 test runs against it, with
+# the usual AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY, in buckets of its own.
+S3_ENDPOINT = os.environ.get("TESSALINE_TEST_S3_ENDPOINT", "").strip()
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item: pytest.Item):
+    # Counting requests and injecting faults need the proxy, which cannot
+    # stand before an https endpoint of one's own.
+    try:
+        return (yield)
+    except s3_stand_tool.ProxyUnavailable as error:
+        pytest.skip(str(error))
+
+
 # Module scope: the server and its proxy threads are gone before later test
 # files fork children.
 @pytest.fixture(scope="module")
 def s3_stand():
-    """moto's S3 server on 127.0.0.1, behind a proxy that counts requests."""
+    """The S3 server of the tests (moto's, started here, unless
+    TESSALINE_TEST_S3_ENDPOINT names one), behind a proxy that counts
+    requests and injects faults."""
     if SANITIZED:
         # Measured: the S3 tests pass under ASan + UBSan, but at exit
         # LeakSanitizer reports interned strings that s3fs's dependencies
@@ -334,40 +355,72 @@ def s3_stand():
         pytest.skip("the S3 stack's import-time interned strings read as leaks at exit")
     pytest.importorskip("s3fs")
     pytest.importorskip("boto3")
-    pytest.importorskip("moto.server")
-    moto_stand = load_tool("moto_stand", REPOSITORY / "tools" / "moto_stand.py")
-    with moto_stand.MotoStand() as stand:
+    if not S3_ENDPOINT:
+        pytest.importorskip("moto.server")
+    with s3_stand_tool.S3Stand("moto", upstream=S3_ENDPOINT or None) as stand:
         yield stand
     close_s3_filesystems()
     stop_fsspec_io_thread()
 
 
+def s3_settings(stand) -> dict[str, str]:
+    """The S3 library's settings for the tests' server: the stand's keys for a
+    local one; for an endpoint of one's own, the keys and region the
+    environment gives."""
+    if stand.server is not None:
+        keys = s3_stand_tool.credentials()
+    else:
+        keys = {name: os.environ.get(name, "") for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY")}
+        keys["AWS_DEFAULT_REGION"] = os.environ.get("AWS_DEFAULT_REGION") or "us-east-1"
+    return {**keys, "AWS_ENDPOINT_URL": stand.endpoint}
+
+
+def remove_bucket(client, bucket: str) -> None:
+    """Empty `bucket` and remove it (the tests make no versioned bucket)."""
+    for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket):
+        doomed = [{"Key": entry["Key"]} for entry in page.get("Contents", [])]
+        if doomed:
+            client.delete_objects(Bucket=bucket, Delete={"Objects": doomed, "Quiet": True})
+    client.delete_bucket(Bucket=bucket)
+
+
 @pytest.fixture
 def s3_bucket_root(s3_stand, monkeypatch):
-    """make(folder): a new bucket, and the UPath of s3://<bucket>/<folder> through the settings."""
+    """make(folder): a new bucket, and the UPath of s3://<bucket>/<folder>
+    through the settings; the buckets are removed afterwards."""
     import boto3
     import s3fs
     from tessaline import settings
 
-    for name, value in {
-        "AWS_ACCESS_KEY_ID": "testing",
-        "AWS_SECRET_ACCESS_KEY": "testing",
-        "AWS_DEFAULT_REGION": "us-east-1",
-        "AWS_ENDPOINT_URL": s3_stand.endpoint,
-    }.items():
+    environment = s3_settings(s3_stand)
+    for name, value in environment.items():
         monkeypatch.setenv(name, value)
     for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"):
         monkeypatch.delenv(name, raising=False)
     s3fs.S3FileSystem.clear_instance_cache()
+    # Its own keys: a test may change the environment's.
+    client = boto3.client(
+        "s3",
+        endpoint_url=environment["AWS_ENDPOINT_URL"],
+        aws_access_key_id=environment["AWS_ACCESS_KEY_ID"],
+        aws_secret_access_key=environment["AWS_SECRET_ACCESS_KEY"],
+        region_name=environment["AWS_DEFAULT_REGION"],
+    )
+    buckets = []
 
     def make(folder: str = "simulations"):
         bucket = f"tessaline-{uuid.uuid4().hex[:12]}"
-        boto3.client("s3", endpoint_url=s3_stand.endpoint).create_bucket(Bucket=bucket)
+        region = environment["AWS_DEFAULT_REGION"]
+        placed = {} if region == "us-east-1" else {"CreateBucketConfiguration": {"LocationConstraint": region}}
+        client.create_bucket(Bucket=bucket, **placed)
+        buckets.append(bucket)
         monkeypatch.setenv("TESSALINE_SIMULATIONS_DIR", f"s3://{bucket}/{folder}")
         return settings.get_simulations_dir()
 
     yield make
     close_s3_filesystems()
+    for bucket in buckets:
+        remove_bucket(client, bucket)
 
 
 @pytest.fixture

@@ -137,7 +137,7 @@ def test_trying_s3_locally_works_as_written(tmp_path, stop):
     # tools/dev.sh s3 makes sure moto is installed, then runs this:
     assert shlex.split(command, comments=True) == ["tools/dev.sh", "s3"]
     stand = subprocess.Popen(
-        [sys.executable, "-P", str(REPOSITORY / "tools" / "moto_stand.py")],
+        [sys.executable, "-P", str(REPOSITORY / "tools" / "s3_stand.py")],
         cwd=tmp_path,
         env=without_settings(),
         stdout=subprocess.PIPE,

@@ -31,8 +31,13 @@ SUITE=sid
 # What the root holds beyond debootstrap's minimal set. CMake and ninja come
 # from PyPI into each virtual environment, as on the host.
 PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ ca-certificates)
+# Installed by apt inside the root once debootstrap is done (their
+# dependencies are more than debootstrap's resolver handles): Ceph's S3
+# server, radosgw, which the S3 tests run against besides moto
+# (tools/rgw_stand.py).
+APT_PACKAGES=(radosgw)
 # Raise when the steps that make a root change, so that a new one is made.
-RECIPE=2
+RECIPE=3
 
 die() {
     printf 'debian-root.sh: error: %s\n' "$*" >&2
@@ -118,8 +123,27 @@ roots_dir() { printf '%s\n' "${TESSALINE_DEBIAN_ROOTS:-${XDG_CACHE_HOME:-$HOME/.
 # The root's directory name: the suite, the architecture and a digest of what it holds.
 root_name() {
     local digest
-    digest="$(printf '%s\n' "$RECIPE" "$SUITE" "$ARCH" "${PACKAGES[@]}" | cksum | cut -d' ' -f1)"
+    digest="$(printf '%s\n' "$RECIPE" "$SUITE" "$ARCH" "${PACKAGES[@]}" "${APT_PACKAGES[@]}" | cksum | cut -d' ' -f1)"
     printf '%s-%s-%s\n' "$SUITE" "$ARCH" "$digest"
+}
+
+# install_root_packages DIR: APT_PACKAGES installed by apt inside the fresh
+# root DIR, in a mount namespace of its own (with /proc and /dev, which
+# maintainer scripts use) and the host's resolver settings.
+install_root_packages() {
+    local dir="$1"
+    cp /etc/resolv.conf "$dir/etc/resolv.conf"
+    # exec: the command becomes this process, so a signal to it (SIGTERM from
+    # a caller that started it) reaches the command itself.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    exec unshare --mount --propagation private -- bash -euc '
+        dir="$1"
+        shift
+        mount -t proc proc "$dir/proc"
+        mount --rbind /dev "$dir/dev"
+        chroot "$dir" apt-get update -qq
+        chroot "$dir" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@"
+    ' install-root-packages "$dir" "${APT_PACKAGES[@]}"
 }
 
 # make_root DIR: debootstrap into DIR (a fresh directory) and set it up.
@@ -140,10 +164,14 @@ make_root() {
         tail -n 30 "$log" >&2
         return 1
     fi
-    # The downloaded packages are installed now: 150 MB of no further use.
-    rm -f "$dir"/var/cache/apt/archives/*.deb
     # apt inside: the mirror's copy of the suite may be past its Valid-Until date.
     printf 'Acquire::Check-Valid-Until "false";\n' >"$dir/etc/apt/apt.conf.d/99tessaline"
+    if ! install_root_packages "$dir" >>"$log" 2>&1; then
+        tail -n 30 "$log" >&2
+        return 1
+    fi
+    # The downloaded packages are installed now: 150 MB of no further use.
+    rm -f "$dir"/var/cache/apt/archives/*.deb
     # Mount points for what each run brings in.
     touch "$dir/etc/resolv.conf" "$dir/etc/hosts"
     mkdir -p "$dir/root/.cache"
@@ -201,8 +229,10 @@ run_in_root() {
     host_cache="${XDG_CACHE_HOME:-$HOME/.cache}"
     bundle="${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}"
     [[ -f "$bundle" ]] || bundle=/etc/ssl/certs/ca-certificates.crt
+    # exec: the command becomes this process, so a signal to it (SIGTERM from
+    # a caller that started it) reaches the command itself.
     # shellcheck disable=SC2016 # expanded by the inner shell
-    unshare --mount --propagation private -- bash -euc '
+    exec unshare --mount --propagation private -- bash -euc '
         root="$1" clone="$2" here="$3" host_cache="$4" bundle="$5" arch="$6"
         shift 6
         mount -t proc proc "$root/proc"

@@ -1,6 +1,6 @@
 """A store that a team shares: an s3:// simulations directory used by several
-machines at once, on moto's S3 server behind the counting proxy of
-tools/moto_stand.py, which can also inject faults.
+machines at once, on the tests' S3 server behind the counting proxy of
+tools/s3_stand.py, which can also inject faults.
 
 Each "machine" is a file system object of its own (s3fs keeps listings per
 object), so what one of them changes, the other must see on its next call.
@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import REPOSITORY, close_s3_filesystems, load_tool
+from tests.conftest import close_s3_filesystems, load_tool, s3_stand_tool
 
 # The S3 tests' fixtures and helpers; where those tests are skipped (no S3
 # stack, or the sanitizer run), so are these.
@@ -22,7 +22,6 @@ remote = load_tool("tessaline_test_remote", Path(__file__).with_name("test_remot
 s3fs, upath, boto3 = remote.s3fs, remote.upath, remote.boto3
 s3_root, at = remote.s3_root, remote.at
 reference = remote.reference
-moto_stand = load_tool("moto_stand", REPOSITORY / "tools" / "moto_stand.py")
 
 
 MACHINES = []  # the file system objects machine() made, closed after each test
@@ -157,7 +156,7 @@ def test_names_with_glob_characters_round_trip(
 # Failures raise
 # ---------------------------------------------------------------------------
 
-FAULT_KINDS = moto_stand.FAULT_KINDS
+FAULT_KINDS = s3_stand_tool.FAULT_KINDS
 
 
 @pytest.fixture
@@ -229,7 +228,7 @@ def test_a_store_that_always_fails_makes_every_operation_raise(faulty_store, s3_
 
 
 def test_an_unreachable_endpoint_raises(s3_root, use, save_kwargs, identity, monkeypatch):
-    monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://127.0.0.1:{moto_stand.free_port()}")
+    monkeypatch.setenv("AWS_ENDPOINT_URL", f"http://127.0.0.1:{s3_stand_tool.free_port()}")
     monkeypatch.setenv("AWS_MAX_ATTEMPTS", "1")
     s3fs.S3FileSystem.clear_instance_cache()
     root = use(upath.UPath(str(s3_root)))
