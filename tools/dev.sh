@@ -2,7 +2,10 @@
 # Developer entry points for tessaline.
 #
 #   tools/dev.sh [--python VERSION] demo [ARGS...]       build and run examples/coupler_sweep.py
-#   tools/dev.sh [--python VERSION] test [PYTEST ARGS]   build and run the whole test suite
+#   tools/dev.sh [--python VERSION] test [--s3 SERVER] [PYTEST ARGS]
+#                                                        build and run the whole test suite; --s3 rgw
+#                                                        runs its S3 tests against Ceph's radosgw
+#                                                        (started for the run) instead of moto
 #   tools/dev.sh [--python VERSION] bench [ARGS...]      build and run benchmarks/run.py (ARGS: see its --help)
 #   tools/dev.sh sanitize [PYTEST ARGS]                  build with ASan + UBSan into .venv-sanitize
 #                                                        (CPython 3.12) and run the suite under them
@@ -17,8 +20,10 @@
 #                                                        dist/, and run the suite against each wheel; ARCH
 #                                                        is x86_64 (the default) or aarch64 (3.14 and 3.15,
 #                                                        tested in an arm64 Debian root under emulation)
-#   tools/dev.sh [--python VERSION] s3 [--port PORT]     a local S3 server on 127.0.0.1 with a bucket, and the
-#                                                        settings that point the store at it (until Ctrl-C)
+#   tools/dev.sh [--python VERSION] s3 [--server rgw] [--port PORT]
+#                                                        a local S3 server on 127.0.0.1 (moto, or Ceph's
+#                                                        radosgw) with a bucket, and the settings that
+#                                                        point the store at it (until Ctrl-C)
 #   tools/dev.sh lint                                    check C++ (clang-format) and Python (ruff)
 #   tools/dev.sh format                                  rewrite the tree in that layout
 #
@@ -307,12 +312,17 @@ if not location.startswith(os.path.realpath(sys.prefix) + os.sep):
 ' || die "the installed package is shadowed"
 }
 
-# run_pytest PYTHON [ARGS...]: run the suite; "no tests collected" is a failure.
+# run_pytest PYTHON [ARGS...]: run the suite; "no tests collected" is a
+# failure. With TEST_S3_SERVER set (test --s3), the suite runs against that
+# S3 server, which tools/s3_stand.py starts for the run and stops after it.
 run_pytest() {
     local python="$1"
     shift
-    local rc=0
-    "$python" -P -m pytest "$@" || rc=$?
+    local rc=0 runner=()
+    if [[ -n "${TEST_S3_SERVER:-}" ]]; then
+        runner=("$python" -P tools/s3_stand.py --server "$TEST_S3_SERVER" --run --)
+    fi
+    ${runner[@]+"${runner[@]}"} "$python" -P -m pytest "$@" || rc=$?
     if [[ $rc -eq 5 ]]; then
         printf 'dev.sh: error: pytest collected no tests\n' >&2
     fi
@@ -330,10 +340,25 @@ cmd_demo() {
 
 cmd_test() {
     local venv
+    case "${1:-}" in
+        --s3)
+            [[ $# -ge 2 ]] || usage_error "--s3 needs a server (moto, rgw)"
+            TEST_S3_SERVER="$2"
+            shift 2
+            ;;
+        --s3=*)
+            TEST_S3_SERVER="${1#--s3=}"
+            shift
+            ;;
+    esac
+    case "${TEST_S3_SERVER:-moto}" in
+        moto | rgw) ;;
+        *) usage_error "--s3 takes moto or rgw, not $TEST_S3_SERVER" ;;
+    esac
     venv="$(default_venv)"
     ensure_venv "$venv"
     install_package "$venv" test
-    say "Running the test suite on Python ${PYTHON_MINOR}"
+    say "Running the test suite on Python ${PYTHON_MINOR}${TEST_S3_SERVER:+ against the S3 server $TEST_S3_SERVER}"
     run_pytest "$venv/bin/python" "$@"
 }
 
@@ -605,7 +630,7 @@ cmd_wheels() {
 }
 
 # s3_server_requirements PYTHON: the test extra's requirements that make up
-# moto's S3 server, one a line.
+# moto's S3 server (and boto3, which the stand makes its bucket with), one a line.
 s3_server_requirements() {
     "$1" - <<'PY'
 import re, tomllib
@@ -622,7 +647,7 @@ cmd_s3() {
     venv="$(default_venv)"
     ensure_venv "$venv"
     ensure_listed "$venv" s3-server "$(s3_server_requirements "$venv/bin/python")"
-    exec "$venv/bin/python" -P tools/moto_stand.py "$@"
+    exec "$venv/bin/python" -P tools/s3_stand.py "$@"
 }
 
 # The C++ sources that clang-format keeps in shape (.clang-format).

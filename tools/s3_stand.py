@@ -607,12 +607,14 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument(
         "--prefix", default="simulations", help="the folder of the store in the bucket (default: %(default)s)"
     )
-    parser.add_argument("--run", nargs=argparse.REMAINDER, help="a command to run against the server, then stop it")
-    args = parser.parse_args(argv)
-    if args.run is not None and args.run[:1] == ["--"]:
-        args.run = args.run[1:]
+    parser.add_argument("--run", action="store_true", help="run the command after -- against the server, then stop it")
+    argv = sys.argv[1:] if argv is None else argv
+    # Everything after --run's "--" is the command, whatever options it has.
+    command = argv[argv.index("--") + 1 :] if "--" in argv else []
+    args = parser.parse_args(argv[: len(argv) - len(command) - 1] if "--" in argv else argv)
+    args.run = command if args.run else None
     if args.run is not None and not args.run:
-        parser.error("--run needs a command")
+        parser.error("--run needs a command after --")
     missing = _missing_server(args.server)
     if missing:
         print(f"s3_stand.py: error: {missing}", file=sys.stderr)

@@ -48,6 +48,11 @@ Ref ls_afresh(PyObject* file_system, PyObject* key);
 // Whether the pending error is the file system's "not found".
 bool pending_error_is_not_found();
 
+// Raises the pending error of a request about `key`; a refusal of the
+// store's keys (PermissionError from S3) first becomes one that names the
+// request, the URL of `key` and the server's error code, never "None".
+[[noreturn]] void rethrow_naming_refusal(PyObject* file_system, PyObject* key);
+
 // A key's bucket (its first part) and the object key within that bucket.
 std::pair<Ref, Ref> split_bucket(PyObject* key);
 

@@ -46,11 +46,9 @@ constexpr std::size_t kReadBatch = 256;
 // budget, 1.24 s with 4 MB. A file larger than this is read alone.
 constexpr std::size_t kReadBudgetBytes = std::size_t{32} << 20;
 
-// The size in bytes the listing gave for `file`; nullopt when it gave none
-// that is a size. It only shapes the batches: a read takes the object whole,
-// whatever its size is by then.
-std::optional<std::size_t> listed_size(const Place& file) {
-  PyObject* details = file.listed();
+// The size in bytes a listing's `details` of an entry give; nullopt when
+// they give none that is a size.
+std::optional<std::size_t> size_in(PyObject* details) {
   if (details == nullptr || !PyDict_Check(details)) return std::nullopt;
   PyObject* size = PyDict_GetItemWithError(details, "size"_name);
   if (size == nullptr) {
@@ -65,6 +63,10 @@ std::optional<std::size_t> listed_size(const Place& file) {
   }
   return bytes;
 }
+
+// The size the listing gave for `file`. It only shapes the batches: a read
+// takes the object whole, whatever its size is by then.
+std::optional<std::size_t> listed_size(const Place& file) { return size_in(file.listed()); }
 
 // Where the batch of `files` that starts at `start` ends: its first file,
 // then as many more as kReadBatch and kReadBudgetBytes allow. A file without
@@ -93,6 +95,14 @@ bool ends_with(PyObject* text, PyObject* suffix) {
   const Py_ssize_t result = PyUnicode_Tailmatch(text, suffix, 0, PY_SSIZE_T_MAX, 1);
   if (result < 0) throw_python_error();
   return result == 1;
+}
+
+// A folder marker: the zero-byte object "<dir>/" that S3 consoles ("Create
+// folder"), rclone, Hadoop and many sync tools write for each folder. It
+// makes its key a folder, not an object (before, a marker at a type
+// directory hid that type's results, and one at the root refused the store).
+bool is_folder_marker(PyObject* full_name, PyObject* details) {
+  return ends_with(full_name, "/"_name) && size_in(details) == std::size_t{0};
 }
 
 // One name of a directory's listing. An object store holds an object
@@ -126,8 +136,9 @@ Listing entries_of(PyObject* listing, PyObject* key) {
     Ref type = check(PyObject_GetItem(details, "type"_name));
     const bool is_directory = PyObject_RichCompareBool(type.get(), directory_type.get(), Py_EQ) == 1;
     if (PyUnicode_Compare(trimmed.get(), own_name.get()) == 0) {
-      // The directory's own marker, or the object the path names.
-      if (!is_directory) result.is_object = true;
+      // The directory itself (as a folder, or its folder marker), or the
+      // object the path names.
+      if (!is_directory && !is_folder_marker(full_name.get(), details)) result.is_object = true;
       return;
     }
     Ref name = base_name_of(full_name.get());
@@ -160,16 +171,16 @@ bool exists_afresh(PyObject* file_system, PyObject* key) {
     call(info.get(), {key}, {{"refresh"_name, Py_True}});
     return true;
   } catch (const PythonError&) {
-    if (!pending_error_is_not_found()) throw;
+    if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system, key);
     PyErr_Clear();
     return false;
   }
 }
 
-// Re-raises `error`, an exception object a batch call handed back.
-[[noreturn]] void raise_object(PyObject* error) {
+// Re-raises `error`, an exception object a batch call handed back for `key`.
+[[noreturn]] void raise_object(PyObject* error, PyObject* file_system, PyObject* key) {
   PyErr_SetRaisedException(Py_NewRef(error));
-  throw_python_error();
+  rethrow_naming_refusal(file_system, key);
 }
 
 // The name of the caching layer a file system object is, or null when it is
@@ -256,7 +267,11 @@ class ObjectStoreBackend final : public StoreBackend {
     Ref cat_file = getattr(file_system.get(), "cat_file"_name);
     Ref keywords = requests_.read_keywords();
     Ref arguments = check(PyTuple_Pack(1, key.get()));
-    return check(PyObject_Call(cat_file.get(), arguments.get(), keywords.get()));
+    try {
+      return check(PyObject_Call(cat_file.get(), arguments.get(), keywords.get()));
+    } catch (const PythonError&) {
+      rethrow_naming_refusal(file_system.get(), key.get());
+    }
   }
 
   // One GET: a missing object answers "not found", so no HEAD is needed first.
@@ -292,11 +307,10 @@ class ObjectStoreBackend final : public StoreBackend {
       for (std::size_t i = start; i < end; ++i) {
         Ref content = check(PySequence_GetItem(contents.get(), static_cast<Py_ssize_t>(i - start)));
         const bool failed = PyExceptionInstance_Check(content.get());
-        if (failed && !PyErr_GivenExceptionMatches(content.get(), PyExc_FileNotFoundError)) {
-          raise_object(content.get());
-        }
+        const auto raise_failure = [&] { raise_object(content.get(), file_system.get(), key_of(files[i]).get()); };
+        if (failed && !PyErr_GivenExceptionMatches(content.get(), PyExc_FileNotFoundError)) raise_failure();
         const ReadPlace read = [&]() -> Ref {
-          if (failed) raise_object(content.get());
+          if (failed) raise_failure();
           return content;
         };
         if (visit(files[i], read)) return;
@@ -318,7 +332,7 @@ class ObjectStoreBackend final : public StoreBackend {
     try {
       call_method(file_system.get(), "pipe_file"_name, {key.get(), data});
     } catch (const PythonError&) {
-      if (!pending_error_is_not_found()) throw;
+      if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system.get(), key.get());
       raise_not_saved(file_system.get(), file, key.get());
     }
   }
@@ -333,7 +347,7 @@ class ObjectStoreBackend final : public StoreBackend {
       call_method(file_system.get(), "rm_file"_name, {key.get()});
       return true;
     } catch (const PythonError&) {
-      if (!pending_error_is_not_found()) throw;
+      if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system.get(), key.get());
       PyErr_Clear();
       return false;
     }
@@ -454,10 +468,47 @@ Ref ls_afresh(PyObject* file_system, PyObject* key) {
   try {
     return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}});
   } catch (const PythonError&) {
-    if (!pending_error_is_not_found()) throw;
+    if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system, key);
     PyErr_Clear();
     return {};
   }
+}
+
+// s3fs raises S3's refusals (a wrong secret, an unknown key, no access) as
+// PermissionError with the server's message, which some servers leave out
+// (radosgw: "PermissionError: None", for every operation). The botocore
+// error behind it names the request and carries the server's code.
+void rethrow_naming_refusal(PyObject* file_system, PyObject* key) {
+  if (!pending_error_is(PyExc_PermissionError)) throw_python_error();
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  // Each lookup that fails leaves null: the error then goes on as it came.
+  const auto item = [](PyObject* dict, PyObject* name) -> PyObject* {
+    PyObject* found = dict != nullptr && PyDict_Check(dict) ? PyDict_GetItemWithError(dict, name) : nullptr;
+    PyErr_Clear();
+    return found;
+  };
+  Ref cause = Ref::steal(PyException_GetCause(error.get()));
+  Ref response = cause ? Ref::steal(PyObject_GetAttr(cause.get(), "response"_name)) : Ref();
+  Ref operation = cause ? Ref::steal(PyObject_GetAttr(cause.get(), "operation_name"_name)) : Ref();
+  PyErr_Clear();
+  PyObject* details = item(response.get(), "Error"_name);
+  PyObject* code = item(details, "Code"_name);
+  if (code == nullptr || !PyUnicode_Check(code) || !operation || !PyUnicode_Check(operation.get())) {
+    PyErr_SetRaisedException(error.release());
+    throw_python_error();
+  }
+  PyObject* message = item(details, "Message"_name);
+  Ref said = message != nullptr && PyUnicode_Check(message) && PyUnicode_GET_LENGTH(message) > 0
+                 ? check(PyUnicode_FromFormat(" (%U)", message))
+                 : new_str("");
+  Ref url = call_method(file_system, "unstrip_protocol"_name, {key});
+  Ref shown = text_without_userinfo(url.get());
+  PyErr_Format(PyExc_PermissionError, "The store at %U refused %U: %U%U", shown.get(), operation.get(), code,
+               said.get());
+  Ref named = Ref::steal(PyErr_GetRaisedException());
+  PyException_SetCause(named.get(), error.release());
+  PyErr_SetRaisedException(named.release());
+  throw_python_error();
 }
 
 std::pair<Ref, Ref> split_bucket(PyObject* key) {

@@ -4,11 +4,14 @@
 // - A whole read is one GET (s3fs would first ask for the size, a HEAD, to
 //   choose between one GET and ranged parts).
 // - A scan lists its type directories concurrently.
-// - A deletion of what a scan has just listed is one conditional DELETE.
+// - A deletion of what a scan has just listed is one conditional DELETE,
+//   where the server honours its condition (asked once per endpoint).
 // - Removing many objects takes one DeleteObjects request per 1,000 keys.
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend.hpp"
@@ -35,17 +38,77 @@ Ref call_s3(PyObject* file_system, const char* operation, Keywords keywords) {
   return call(sync.get(), {loop.get(), call_s3.get(), name.get()}, keywords);
 }
 
-// Whether the pending error is S3's refusal of a request's condition: 412,
-// the object is no longer the one listed; 501, the service has no
-// conditional deletes (s3fs makes them EINVAL and ENOSYS).
-bool pending_error_is_refused_condition() {
-  if (!pending_error_is(PyExc_OSError)) return false;
+// The errno of the pending error (s3fs gives S3's 412 EINVAL, its 501
+// ENOSYS), 0 when it has none; the error stays pending.
+long pending_errno() {
+  if (!pending_error_is(PyExc_OSError)) return 0;
   Ref error = Ref::steal(PyErr_GetRaisedException());
   Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
   const long code = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
   PyErr_Clear();
   PyErr_SetRaisedException(error.release());
+  return code;
+}
+
+// Whether the pending error is S3's refusal of a request's condition: 412,
+// the object is no longer the one listed; 501, the service has no
+// conditional deletes.
+bool pending_error_is_refused_condition() {
+  const long code = pending_errno();
   return code == EINVAL || code == ENOSYS;
+}
+
+// Whether the server at each endpoint honours a DELETE's If-Match, as it
+// answered the probe. Per process, under the interpreter's lock: a fact
+// about a server, the same for every module object and every file system
+// object that reaches it.
+std::unordered_map<std::string, bool>& conditional_delete_by_endpoint() {
+  static std::unordered_map<std::string, bool> known;
+  return known;
+}
+
+// The probe's key, in the store's own prefix: no save writes it (it has no
+// ".json"), and it is always the same, so a versioned bucket on a server
+// that ignores the condition keeps one delete marker for it at most.
+constexpr const char* kProbeName = ".tessaline-conditional-delete-probe";
+// An ETag no object has.
+constexpr const char* kProbeETag = "\"00000000000000000000000000000000\"";
+
+// Whether the server behind `file_system` honours a conditional DELETE:
+// AWS (general-purpose buckets, since September 2025) and moto answer one of
+// a key that is not there with 404, and one whose ETag differs with 412;
+// radosgw 20.2 answers 204 to both, whatever the ETag, so its "done" cannot
+// tell an object removed by another machine since the listing. Asked once
+// per endpoint, by a conditional DELETE of a key that is not there.
+bool honours_conditional_delete(PyObject* file_system, PyObject* bucket, PyObject* object_key) {
+  Ref client = getattr(file_system, "s3"_name);
+  Ref meta = getattr(client.get(), "meta"_name);
+  Ref endpoint = getattr(meta.get(), "endpoint_url"_name);
+  Ref endpoint_text = check(PyObject_Str(endpoint.get()));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(endpoint_text.get(), &size);
+  if (utf8 == nullptr) throw_python_error();
+  const std::string endpoint_key(utf8, static_cast<std::size_t>(size));
+  auto& known = conditional_delete_by_endpoint();
+  if (auto found = known.find(endpoint_key); found != known.end()) return found->second;
+  Ref parts = call_method(object_key, "rpartition"_name, {"/"_name});
+  Ref probe_key = concat({PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1), new_str(kProbeName).get()});
+  Ref etag = new_str(kProbeETag);
+  bool honoured = false;
+  try {
+    call_s3(file_system, "delete_object",
+            {{"Bucket"_name, bucket}, {"Key"_name, probe_key.get()}, {"IfMatch"_name, etag.get()}});
+  } catch (const PythonError&) {
+    const long code = pending_errno();
+    honoured = pending_error_is_not_found() || code == EINVAL;
+    if (!honoured && code != ENOSYS) {
+      Ref full_key = concat({bucket, "/"_name, probe_key.get()});
+      rethrow_naming_refusal(file_system, full_key.get());
+    }
+    PyErr_Clear();
+  }
+  known[endpoint_key] = honoured;
+  return honoured;
 }
 
 [[noreturn]] void raise_undeleted(const Place& file, PyObject* failure) {
@@ -77,7 +140,13 @@ void delete_objects(PyObject* file_system, std::vector<Place>& files, std::size_
   // Not s3fs's public rm(list): it expands "[", "*" and "?" in the keys as
   // glob patterns (keys are exact here), and it drops the errors S3 reports
   // per key (a key it could not delete would read as deleted).
-  Ref answer = call_s3(file_system, "delete_objects", {{"Bucket"_name, bucket.get()}, {"Delete"_name, request.get()}});
+  Ref answer = [&] {
+    try {
+      return call_s3(file_system, "delete_objects", {{"Bucket"_name, bucket.get()}, {"Delete"_name, request.get()}});
+    } catch (const PythonError&) {
+      rethrow_naming_refusal(file_system, first_key.get());
+    }
+  }();
   Ref failures = new_dict();
   Ref errors = call_method(answer.get(), "get"_name, {"Errors"_name, Py_None});
   if (errors.get() != Py_None) {
@@ -116,11 +185,11 @@ class S3Requests final : public ObjectStoreRequests {
       pending.push_back(call(submit.get(), {coroutine.get(), loop.get()}));
     }
     std::vector<Ref> listings;
-    for (const Ref& future : pending) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
       try {
-        listings.push_back(call_method(future.get(), "result"_name));
+        listings.push_back(call_method(pending[i].get(), "result"_name));
       } catch (const PythonError&) {
-        if (!pending_error_is_not_found()) throw;
+        if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system, keys[i].get());
         PyErr_Clear();
         listings.emplace_back();
       }
@@ -132,8 +201,9 @@ class S3Requests final : public ObjectStoreRequests {
   // as its condition (If-Match), so S3 itself says whether the object is
   // still there. Gone since the listing (another machine removed it): S3
   // answers "not found", and the answer is false, as the HEAD of the plain
-  // way would have made it. Rewritten since, or a service without
-  // conditional deletes: the plain way, HEAD then DELETE, answers.
+  // way would have made it. Rewritten since, or a server that does not
+  // honour the condition (asked once per endpoint): the plain way, HEAD then
+  // DELETE, answers.
   bool remove_found(const StoreBackend& backend, const Place& file) const override {
     PyObject* details = file.listed();
     PyObject* etag =
@@ -145,6 +215,9 @@ class S3Requests final : public ObjectStoreRequests {
     Ref file_system = file_system_of(file);
     Ref key = key_of(file);
     auto [bucket, object_key] = split_bucket(key.get());
+    if (!honours_conditional_delete(file_system.get(), bucket.get(), object_key.get())) {
+      return backend.StoreBackend::remove_found(file);
+    }
     try {
       call_s3(file_system.get(), "delete_object",
               {{"Bucket"_name, bucket.get()}, {"Key"_name, object_key.get()}, {"IfMatch"_name, etag}});
@@ -153,7 +226,7 @@ class S3Requests final : public ObjectStoreRequests {
         PyErr_Clear();
         return false;
       }
-      if (!pending_error_is_refused_condition()) throw;
+      if (!pending_error_is_refused_condition()) rethrow_naming_refusal(file_system.get(), key.get());
       PyErr_Clear();
       return backend.StoreBackend::remove_found(file);
     }

@@ -1,12 +1,18 @@
 """What an object store allows that a local disk does not, and what the store
-answers then, on S3 (the local server) and on memory://: an object whose key
-is also a prefix, a root that is an object, a key the server refuses, a root
-behind a caching layer, another machine removing or rewriting an object
-while a deletion runs, and a listing that reads many objects at once.
+answers then, on S3 (the tests' server) and on memory://: an object whose key
+is also a prefix, a root that is an object, folders made as S3 tools make
+them, a key the server refuses, a root behind a caching layer, another
+machine removing or rewriting an object while a deletion runs, and a listing
+that reads many objects at once.
+
+Where the answer goes through a fast path, the `twin` fixture runs it on both
+twins: the store's own lookup and removal, and the plain code through the
+module namespace (as once a function there is rebound).
 """
 
 from __future__ import annotations
 
+import datetime as dt
 import errno
 
 import pytest
@@ -34,6 +40,56 @@ def put_object(store, relative: str, data: bytes) -> None:
         store.fs.invalidate_cache()
 
 
+@pytest.fixture(params=["own", "rebound"])
+def twin(request, monkeypatch):
+    """The twin that runs: "own" (the store's own lookup, load and removal,
+    on S3 a conditional DELETE) or "rebound" (each through the namespace, as
+    the plain code: the lookup, then HEAD and DELETE)."""
+    if request.param == "rebound":
+        for name in ("_find_simulation_file", "load_simulation_result", "delete_simulation_result"):
+            original = getattr(runvault, name)
+            monkeypatch.setattr(runvault, name, lambda *args, _original=original: _original(*args))
+    return request.param
+
+
+def put_folder(store, relative: str) -> None:
+    """A folder at `relative` ("" for the root), made as S3 consoles ("Create
+    folder"), `aws s3api put-object --key dir/`, rclone and sync tools make
+    one: the zero-byte object "<key>/". memory:// has folders of its own."""
+    key = f"{store.path}/{relative}".rstrip("/")
+    if store.protocol == "memory":
+        store.fs.mkdir(key, create_parents=True)
+    else:
+        Boto3Machine().pipe_file(f"{key}/", b"")
+        store.fs.invalidate_cache()
+
+
+@pytest.mark.parametrize("folders", [[""], ["circuit"], ["", "circuit", "mode", "empty"]], ids=repr)
+def test_folders_made_by_s3_tools_change_no_answer(store, logs, clock, save_kwargs, identity, twin, folders):
+    for folder in folders:
+        put_folder(store, folder)
+    clock(dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3))
+    first = runvault.save_simulation_result(**save_kwargs())
+    second = runvault.save_simulation_result(**save_kwargs(component_name="mmi"))
+    other = runvault.save_simulation_result(**save_kwargs(simulation_type="mode"))
+    path = store / "circuit" / f"coupler_{first.simulation_id}.json"
+    assert runvault.list_simulation_results() == [other, second, first]
+    assert runvault.list_simulation_results(simulation_type="circuit") == [second, first]
+    assert runvault.list_simulation_results(simulation_type="empty") == []
+    assert runvault.find_simulation_result(**identity(save_kwargs())) == first
+    assert runvault.load_simulation_result(first.simulation_id) == first
+    assert str(runvault._find_simulation_file(first.simulation_id)) == str(path)
+    logs.clear()
+    assert runvault.delete_simulation_result(first.simulation_id) is True
+    assert logs.at("debug") == [f"Deleted simulation file: {path}"]
+    assert runvault.delete_simulation_result(first.simulation_id) is False
+    assert runvault.clear_simulation_results(simulation_type="circuit") == 1
+    assert runvault.list_simulation_results() == [other]
+    assert runvault.clear_simulation_results() == 1
+    assert runvault.list_simulation_results() == []
+    assert logs.at("warning") == []
+
+
 def test_a_result_whose_key_is_also_a_prefix_is_one_result(store, logs, save_kwargs, identity):
     record = runvault.save_simulation_result(**save_kwargs())
     name = f"coupler_{record.simulation_id}.json"
@@ -51,8 +107,10 @@ def test_a_result_whose_key_is_also_a_prefix_is_one_result(store, logs, save_kwa
     assert logs.at("warning") == [f"Failed to parse simulation file: {store / 'circuit' / name}"]
 
 
-def test_a_root_that_is_an_object_raises_as_a_root_that_is_a_file(store, logs, save_kwargs, identity):
-    store.fs.pipe_file(store.path, b"not a folder")
+@pytest.mark.parametrize("content", [b"not a folder", b""], ids=["an object", "an empty object"])
+def test_a_root_that_is_an_object_raises_as_a_root_that_is_a_file(store, logs, save_kwargs, identity, content):
+    # Only "<root>/", with a slash, is a folder (see above).
+    store.fs.pipe_file(store.path, content)
     simulation_id = runvault._compute_simulation_id(**identity(save_kwargs()))
     for operation in (
         runvault.list_simulation_results,
@@ -157,8 +215,10 @@ def another_machine_after_each_listing(store, monkeypatch):
 
 @pytest.mark.parametrize("change", ["removed", "rewritten"])
 def test_a_deletion_answers_for_the_object_as_it_is_when_deleted(
-    store, logs, save_kwargs, another_machine_after_each_listing, change
+    store, logs, save_kwargs, another_machine_after_each_listing, twin, change
 ):
+    # On every server: radosgw takes no account of a DELETE's If-Match, where
+    # moto and AWS answer "not found" (see test_remote.py).
     record = runvault.save_simulation_result(**save_kwargs())
     name = f"coupler_{record.simulation_id}.json"
     key = f"{store.path}/circuit/{name}"
