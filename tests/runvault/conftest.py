@@ -82,3 +82,15 @@ def misplaced(store, logs, save_kwargs):
     return SimpleNamespace(
         a=a, b=b, a_path=a_path, b_path=b_path, warning=f"Simulation file holds another simulation's result: {a_path}"
     )
+
+
+@pytest.fixture(params=["own", "rebound"])
+def twin(request, monkeypatch):
+    """The twin that runs: "own" (the store's own lookup, load and removal,
+    on S3 a conditional DELETE) or "rebound" (each through the namespace, as
+    the plain code: the lookup, then HEAD and DELETE)."""
+    if request.param == "rebound":
+        for name in ("_find_simulation_file", "load_simulation_result", "delete_simulation_result"):
+            original = getattr(runvault, name)
+            monkeypatch.setattr(runvault, name, lambda *args, _original=original: _original(*args))
+    return request.param

@@ -5,9 +5,8 @@ them, a key the server refuses, a root behind a caching layer, another
 machine removing or rewriting an object while a deletion runs, and a listing
 that reads many objects at once.
 
-Where the answer goes through a fast path, the `twin` fixture runs it on both
-twins: the store's own lookup and removal, and the plain code through the
-module namespace (as once a function there is rebound).
+Where the answer goes through a fast path, the `twin` fixture (conftest.py)
+runs it on both twins.
 """
 
 from __future__ import annotations
@@ -38,18 +37,6 @@ def put_object(store, relative: str, data: bytes) -> None:
     else:
         store.fs.pipe_file(key, data)
         store.fs.invalidate_cache()
-
-
-@pytest.fixture(params=["own", "rebound"])
-def twin(request, monkeypatch):
-    """The twin that runs: "own" (the store's own lookup, load and removal,
-    on S3 a conditional DELETE) or "rebound" (each through the namespace, as
-    the plain code: the lookup, then HEAD and DELETE)."""
-    if request.param == "rebound":
-        for name in ("_find_simulation_file", "load_simulation_result", "delete_simulation_result"):
-            original = getattr(runvault, name)
-            monkeypatch.setattr(runvault, name, lambda *args, _original=original: _original(*args))
-    return request.param
 
 
 def put_folder(store, relative: str) -> None:
@@ -128,12 +115,24 @@ def test_a_root_that_is_an_object_raises_as_a_root_that_is_a_file(store, logs, s
     assert logs.records == []
 
 
+def takes_a_line_break_in_a_key(store) -> bool:
+    """Whether the store takes a key holding a line break, asked of it: moto
+    refuses one ("not found"); radosgw, AWS and memory:// take it."""
+    key = f"{store.path}/probe\nkey"
+    try:
+        other_machine(store).pipe_file(key, b"")
+    except Exception:  # noqa: BLE001 - any refusal is the answer
+        return False
+    other_machine(store).rm_file(key)
+    return True
+
+
 def test_a_refused_key_is_named_with_the_answer_and_the_bucket_is_not_blamed(
     store, logs, save_kwargs, identity, monkeypatch
 ):
     runvault.save_simulation_result(**save_kwargs())  # the bucket is there
-    if store.protocol == "memory":
-        # memory:// takes any key; this file system refuses the one with a line break.
+    if takes_a_line_break_in_a_key(store):
+        # This store takes the key: its file system refuses it here, as moto does.
         write = store.fs.pipe_file
 
         def refusing(path, value, **kwargs):

@@ -280,3 +280,37 @@ def test_native_needs_no_more_requests_than_the_reference(
             assert pair["native"] <= pair["reference"], (name, counts)
     # A cache hit is one read of the object a save of those inputs wrote.
     assert counts["find (hit)"]["native"] == 1, counts
+
+
+def honours_a_conditional_delete(root) -> bool:
+    """Whether the server honours a DELETE's If-Match, asked of it as the
+    store asks: moto and AWS answer one of a key that is not there with
+    "not found"; radosgw answers 204 whatever the ETag."""
+    from botocore.exceptions import ClientError
+
+    bucket, _, prefix = root.path.strip("/").partition("/")
+    try:
+        boto3.client("s3").delete_object(Bucket=bucket, Key=f"{prefix}/absent", IfMatch=f'"{"0" * 32}"')
+    except ClientError as error:
+        return error.response["Error"]["Code"] in ("NoSuchKey", "404", "PreconditionFailed", "412")
+    return False
+
+
+@pytest.mark.needs("fast_paths")  # the conditional DELETE of the store's own deletion
+def test_a_deletion_asks_once_whether_the_server_honours_a_conditional_delete(
+    s3_stand, s3_root, logs, save_kwargs
+):
+    records = [runvault.save_simulation_result(**save_kwargs(component_settings={"i": i})) for i in range(3)]
+    seen_by_deletion = []
+    for record in records:
+        with s3_stand.counting() as seen:
+            assert runvault.delete_simulation_result(record.simulation_id) is True
+        seen_by_deletion.append(seen.by_method())
+    honoured = honours_a_conditional_delete(s3_root)
+    # The first deletion on this endpoint may ask (one DELETE more); then,
+    # where the condition is honoured, a deletion is its listings and one
+    # DELETE; where it is not, a HEAD before the DELETE, as the plain code.
+    assert seen_by_deletion[0].get("DELETE", 0) in (1, 2)
+    for methods in seen_by_deletion[1:]:
+        assert methods.get("DELETE", 0) == 1
+        assert methods.get("HEAD", 0) == (0 if honoured else 1)

@@ -139,7 +139,11 @@ class TestClear:
     def test_records_not_found_again_by_id_are_not_counted(self, three, store, logs):
         for record in three:
             path = runvault._find_simulation_file(record.simulation_id)
-            path.rename(path.with_name(f"renamed-{record.simulation_id[:4]}.json"))
+            # Renamed by writing the bytes anew, not by rename(): on S3 that is
+            # CopyObject, which radosgw's SQLite back end answers with 200
+            # while writing nothing.
+            path.with_name(f"renamed-{record.simulation_id[:4]}.json").write_bytes(path.read_bytes())
+            path.unlink()
         assert runvault.clear_simulation_results() == 0
         assert logs.records == [("debug", "Cleared 0 simulation result(s)")]
         assert len(_files(store)) == 3

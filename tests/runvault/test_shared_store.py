@@ -8,6 +8,8 @@ object), so what one of them changes, the other must see on its next call.
 
 from __future__ import annotations
 
+import contextlib
+import re
 import uuid
 from pathlib import Path
 
@@ -225,6 +227,45 @@ def test_a_store_that_always_fails_makes_every_operation_raise(faulty_store, s3_
         pytest.fail(f"{name} answered {answer!r} from a store that could not be read")
     # Nothing was lost on the way (a save whose answer was lost may have landed).
     assert [r for r in runvault.list_simulation_results() if r.component_name != "new"] == records[::-1]
+
+
+def refuses_a_wrong_secret() -> bool:
+    """Whether the server refuses the environment's (wrong) secret, asked of
+    it: radosgw and AWS answer SignatureDoesNotMatch; moto takes any key."""
+    try:
+        boto3.client("s3").list_buckets()
+    except Exception:  # noqa: BLE001 - any refusal is the answer
+        return True
+    return False
+
+
+def test_a_refused_key_names_the_request_the_url_and_the_code(
+    faulty_store, s3_stand, s3_root, use, save_kwargs, twin, monkeypatch
+):
+    _, records, operations = faulty_store
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "not-the-secret")
+    root = use(machine(s3_root))
+    mutations = {
+        "save": lambda: save(save_kwargs, component_name="new"),
+        "delete": lambda: runvault.delete_simulation_result(records[0].simulation_id),
+        "clear": lambda: runvault.clear_simulation_results(),
+    }
+    # Where the server takes any key, the proxy refuses each request as
+    # radosgw does: 403, SignatureDoesNotMatch, no message.
+    refusing = contextlib.nullcontext() if refuses_a_wrong_secret() else s3_stand.faults(1.0, (s3_stand_tool.REFUSED,))
+    with refusing:
+        for name, operation in {**{n: op for n, (op, _) in operations.items()}, **mutations}.items():
+            with pytest.raises(PermissionError) as caught:
+                operation()
+            text = str(caught.value)
+            # HEAD answers carry no body: the code is then the status.
+            assert re.fullmatch(
+                rf"The store at {re.escape(str(root))}(/\S*)? refused [A-Za-z0-9]+: "
+                r"(SignatureDoesNotMatch|InvalidAccessKeyId|AccessDenied|403)( \(.+\))?",
+                text,
+            ), (name, text)
+            assert "not-the-secret" not in text
+            assert isinstance(caught.value.__cause__, PermissionError)
 
 
 def test_an_unreachable_endpoint_raises(s3_root, use, save_kwargs, identity, monkeypatch):
