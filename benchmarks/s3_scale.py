@@ -24,9 +24,11 @@ here asserts a time.
 from __future__ import annotations
 
 import os
+import re
 import statistics
 import sys
 import time
+from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from functools import partial
@@ -75,6 +77,10 @@ class ScaleRow:
     # CPU time the S3 server process spent per request of the native calls:
     # what bounds a call that the server cannot answer in parallel.
     server_cpu: list[float] = field(default_factory=list)
+    # The native call's requests by kind, as the proxy saw them, and as the
+    # server's own log has them (radosgw: its op= names).
+    kinds: Counter[str] = field(default_factory=Counter)
+    server_kinds: Counter[str] | None = None
 
     def median(self, side: str) -> float:
         return statistics.median(self.seconds[side])
@@ -173,6 +179,28 @@ def cpu_seconds(pid: int) -> float | None:
         return None
 
 
+def request_kind(method: str, path: str) -> str:
+    """The S3 request a proxied (method, path) is."""
+    query = path.partition("?")[2]
+    if method == "GET" and ("list-type=" in query or "delimiter=" in query or "prefix=" in query):
+        return "LIST"
+    if method == "POST" and query.startswith("delete"):
+        return "DeleteObjects"
+    return method
+
+
+# radosgw logs one line per request it has served ("req done ... op=get_obj").
+RGW_REQUEST = re.compile(r"req done .*? op=(\S+)")
+
+
+def server_requests(stand: Any) -> list[str] | None:
+    """The requests the server's own log holds so far, by op; None where it keeps no such log."""
+    if stand.name != "rgw":
+        return None
+    time.sleep(0.3)  # its log line may follow its answer
+    return RGW_REQUEST.findall(stand.server_log())
+
+
 def fresh_root(url: str) -> Any:
     from upath import UPath
 
@@ -192,6 +220,7 @@ def run_case(case: Case, url: str, stand: Any, latency_s: float, rounds: int, st
             root = warm_roots[side] if state == "warm" else fresh_root(url)
             point_at(root)
             call = case.call(side, r)
+            logged_before = server_requests(stand) if side == "native" else None
             server_before = cpu_seconds(stand.server.process.pid)
             with stand.latency(latency_s), stand.counting() as seen:
                 started = time.perf_counter()
@@ -200,6 +229,11 @@ def run_case(case: Case, url: str, stand: Any, latency_s: float, rounds: int, st
             server_after = cpu_seconds(stand.server.process.pid)
             row.seconds[side].append(elapsed)
             row.requests[side] = len(seen)
+            if side == "native":
+                row.kinds = Counter(request_kind(method, path) for method, path in seen.requests)
+                logged_after = server_requests(stand)
+                if logged_before is not None and logged_after is not None:
+                    row.server_kinds = Counter(logged_after[len(logged_before) :])
             if side == "native" and server_before is not None and server_after is not None and len(seen):
                 row.server_cpu.append((server_after - server_before) / len(seen))
             if case.restore is not None:
@@ -230,6 +264,7 @@ def bench_s3_scale(size: int, latency_ms: float, rounds: int, server: str = "mot
                 rows.append(run_case(case, url, stand, latency_ms / 1000, rounds, state))
         s3fs.S3FileSystem.clear_instance_cache()
     print_scale(rows, size, latency_ms)
+    print_kinds(rows, server)
     return rows
 
 
@@ -268,6 +303,20 @@ def print_scale(rows: list[ScaleRow], size: int, latency_ms: float) -> None:
             f"  {row.requests['native']:>6}/{row.requests['reference']:<6}"
             f"  {server_cpu(row):>14}  {verdict}"
         )
+
+
+def kinds_text(kinds: Counter[str] | None) -> str:
+    return "-" if kinds is None else " + ".join(f"{count} {kind}" for kind, count in sorted(kinds.items()))
+
+
+def print_kinds(rows: list[ScaleRow], server: str) -> None:
+    print()
+    print(f"Requests of the native call by kind ({server}): as the proxy saw them, and as the server's log has them")
+    header = f"{'operation':40} {'state':5}  {'proxy':40}  server's log"
+    print(header)
+    print("-" * len(header))
+    for row in rows:
+        print(f"{row.operation:40} {row.state:5}  {kinds_text(row.kinds):40}  {kinds_text(row.server_kinds)}")
 
 
 if __name__ == "__main__":
