@@ -92,7 +92,8 @@ bool honours_conditional_delete(PyObject* file_system, PyObject* bucket, PyObjec
   auto& known = conditional_delete_by_endpoint();
   if (auto found = known.find(endpoint_key); found != known.end()) return found->second;
   Ref parts = call_method(object_key, "rpartition"_name, {"/"_name});
-  Ref probe_key = concat({PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1), new_str(kProbeName).get()});
+  Ref probe_key =
+      concat({PyTuple_GET_ITEM(parts.get(), 0), PyTuple_GET_ITEM(parts.get(), 1), new_str(kProbeName).get()});
   Ref etag = new_str(kProbeETag);
   bool honoured = false;
   try {

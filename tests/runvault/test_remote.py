@@ -297,9 +297,7 @@ def honours_a_conditional_delete(root) -> bool:
 
 
 @pytest.mark.needs("fast_paths")  # the conditional DELETE of the store's own deletion
-def test_a_deletion_asks_once_whether_the_server_honours_a_conditional_delete(
-    s3_stand, s3_root, logs, save_kwargs
-):
+def test_a_deletion_asks_once_whether_the_server_honours_a_conditional_delete(s3_stand, s3_root, logs, save_kwargs):
     records = [runvault.save_simulation_result(**save_kwargs(component_settings={"i": i})) for i in range(3)]
     seen_by_deletion = []
     for record in records:
