@@ -312,6 +312,15 @@ def _wait_until_answering(process: subprocess.Popen[bytes], name: str, port: int
     raise RuntimeError(f"{name} did not answer on {HOST}:{port} within {timeout:.0f} s")
 
 
+def _dies_with_this_process() -> None:
+    """In a child before it runs its program (Linux): SIGTERM when the process
+    that started it ends, even by SIGKILL, so no server outlives its stand."""
+    if sys.platform == "linux":
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def _end(process: subprocess.Popen[bytes] | None) -> None:
     """Terminate the child `process` (by its own id) and wait for it."""
     if process is None or process.poll() is not None:
@@ -419,6 +428,7 @@ class RgwServer:
                 stdin=subprocess.DEVNULL,
                 stdout=output,
                 stderr=subprocess.STDOUT,
+                preexec_fn=_dies_with_this_process,  # noqa: PLW1509 - no thread runs yet
             )
         _wait_until_answering(self.process, "radosgw", port, STARTUP_TIMEOUT_RGW_S)
         return port
