@@ -31,10 +31,9 @@ SUITE=sid
 # What the root holds beyond debootstrap's minimal set. CMake and ninja come
 # from PyPI into each virtual environment, as on the host.
 PACKAGES=(python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ ca-certificates)
-# Installed by apt inside the root once debootstrap is done (their
-# dependencies are more than debootstrap's resolver handles): Ceph's S3
-# server, radosgw, which the S3 tests run against besides moto
-# (tools/rgw_stand.py).
+# Installed by apt inside the root once debootstrap is done, so that apt
+# resolves their many dependencies: Ceph's S3 server, radosgw, which the S3
+# tests run against besides moto (tools/s3_stand.py).
 APT_PACKAGES=(radosgw)
 # Raise when the steps that make a root change, so that a new one is made.
 RECIPE=3
@@ -133,10 +132,8 @@ root_name() {
 install_root_packages() {
     local dir="$1"
     cp /etc/resolv.conf "$dir/etc/resolv.conf"
-    # exec: the command becomes this process, so a signal to it (SIGTERM from
-    # a caller that started it) reaches the command itself.
     # shellcheck disable=SC2016 # expanded by the inner shell
-    exec unshare --mount --propagation private -- bash -euc '
+    unshare --mount --propagation private -- bash -euc '
         dir="$1"
         shift
         mount -t proc proc "$dir/proc"
