@@ -83,6 +83,24 @@ void ModuleState::clear() noexcept {
   Py_CLEAR(function_type);
 }
 
+void ModuleState::list_gates(GateStates& into) const {
+  into.push_back({"with.__enter__", context_methods.enter.is_kept()});
+  into.push_back({"with.__exit__", context_methods.exit.is_kept()});
+}
+
+PyObject* open_gates(const ModuleLifecycle& life, PyObject* module) noexcept {
+  try {
+    ModuleState::GateStates gates;
+    module_state(life, module).list_gates(gates);
+    Ref report = new_dict();
+    for (const auto& [name, open] : gates) set_item(report.get(), intern(name).get(), bool_ref(open).get());
+    return report.release();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 ModuleState& module_state(const ModuleLifecycle& life, PyObject* module) {
   ModuleState** block = state_block(module);
   if (block != nullptr && *block != nullptr) return **block;
@@ -142,6 +160,7 @@ PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
   try {
     warn_on_version_mismatch(life.short_name);
     version_differences();  // decided here, at the first import, for every later call
+    read_plain_paths_switch();  // likewise
     claim_interpreter(life);
     if (life.instance == nullptr) {
       life.instance = new_module_from_spec(spec).release();

@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/function.hpp"
 #include "common/gate.hpp"
@@ -28,6 +30,16 @@ struct Gates {
 
   // Every gate closed, every kept lookup dropped.
   void clear() noexcept { *this = Gates(); }
+  // Each one by name, and whether it is open.
+  void list(std::vector<std::pair<const char*, bool>>& into) const {
+    into.insert(into.end(), {{"identity", identity.is_open()},
+                             {"local_path", local_path.is_open()},
+                             {"own_load", own_load.is_open()},
+                             {"own_lookup", own_lookup.is_open()},
+                             {"own_removal", own_removal.is_open()},
+                             {"s3_requests", s3_requests.is_open()},
+                             {"fspath", fspath.is_kept()}});
+  }
 };
 
 // Called once, by the import steps, with the modules whose objects are the
