@@ -51,6 +51,23 @@ class Dump:
 RUNVAULT = "tessaline.core.runvault"
 ERRWATCH = "tessaline.core.errwatch"
 
+# The client's settings and state, in the order its namespace binds them.
+ERRWATCH_STATE_NAMES = (
+    "CLIENT_TOKEN",
+    "INTAKE_URL",
+    "SERVICE",
+    "SOURCE",
+    "FLUSH_INTERVAL_S",
+    "MAX_BUFFER_SIZE",
+    "MAX_PAYLOAD_ITEMS",
+    "_enabled",
+    "_env",
+    "_version",
+    "_buffer",
+    "_buffer_lock",
+    "_flush_timer",
+)
+
 # module: {function: (__defaults__, __kwdefaults__)}
 FUNCTIONS = {
     RUNVAULT: {

@@ -21,10 +21,14 @@
 // The gates and the standard objects they compare with live in the module's
 // state: nothing of it is shared between modules or outlives the module. What
 // each gate asks lives in one file of the module (runvault/gates.hpp and
-// gates.cpp): a fast path asks its gate there, and nowhere else is fast or
-// plain decided. Adding a fast path is two edits there, a member of `Gates`
-// (whose clear() resets every member) and its question; by example, the cache lookup probes the saved file
-// directly only while the namespace holds the module's own load and lookup:
+// gates.cpp, errwatch/gates.cpp), and the kept lookups of the `with`
+// statement in the common state (interp.cpp): a fast path asks its gate
+// there. Past an open gate, a few fast twins still leave a single call to
+// the plain code when it brings what they do not handle (a value type, a
+// name, a refused request): docs/internals.md lists each such per-call
+// fallback with its question and reason; nothing else decides fast or plain. Adding a fast path is two edits there, a
+// member of `Gates` (whose clear() resets every member) and its question; by example, the cache lookup probes the saved
+// file directly only while the namespace holds the module's own load and lookup:
 //
 //   // runvault/gates.hpp, in struct Gates:
 //   Gate own_load;  // the cache lookup's probe: ...

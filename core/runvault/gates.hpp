@@ -1,5 +1,6 @@
 // Every place where the store decides between a fast twin and the plain path
-// asks here, and only here (common/gate.hpp says how a gate decides). The
+// for more than one call asks here (common/gate.hpp says how a gate decides;
+// docs/internals.md lists the few per-call fallbacks past an open gate). The
 // gates live in the module state; each question below says what its twin
 // rests on. Adding a fast path: a member of Gates and its question.
 #pragma once
@@ -89,13 +90,15 @@ bool own_removal_in_namespace(const Invocation& in);
 // file system does not have them itself).
 bool s3_requests_serve(const Invocation& in, PyObject* file_system);
 
-// The backend rows' other facts, kept per class but no fast path.
-// Whether `path` is a pathlib.Path (of the standard class or a subclass).
+// The backend rows' other facts, no fast paths.
+// Whether `path` is a pathlib.Path (of the standard class or a subclass): a
+// subclass check on each call, nothing kept.
 bool is_pathlib_path(const Invocation& in, PyObject* path);
 // Whether `path` names a file on a local file system: its class has
 // __fspath__ (os.PathLike), which is what promises a file-system path. Every
 // pathlib.Path does, and so does a file:// or local:// UPath; a path of an
-// object store does not.
+// object store does not. The lookup is kept for the last class asked about
+// (Gates::fspath).
 bool names_local_file(const Invocation& in, PyObject* path);
 
 }  // namespace tsl::runvault

@@ -39,12 +39,7 @@ Ref call_s3(PyObject* file_system, const char* operation, Keywords keywords) {
 // the object is no longer the one listed; 501, the service has no
 // conditional deletes (s3fs makes them EINVAL and ENOSYS).
 bool pending_error_is_refused_condition() {
-  if (!pending_error_is(PyExc_OSError)) return false;
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
-  const long code = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
-  PyErr_Clear();
-  PyErr_SetRaisedException(error.release());
+  const long code = pending_os_errno();
   return code == EINVAL || code == ENOSYS;
 }
 
@@ -117,13 +112,7 @@ class S3Requests final : public ObjectStoreRequests {
     }
     std::vector<Ref> listings;
     for (const Ref& future : pending) {
-      try {
-        listings.push_back(call_method(future.get(), "result"_name));
-      } catch (const PythonError&) {
-        if (!pending_error_is_not_found()) throw;
-        PyErr_Clear();
-        listings.emplace_back();
-      }
+      listings.push_back(unless_not_found([&] { return call_method(future.get(), "result"_name); }));
     }
     return listings;
   }
