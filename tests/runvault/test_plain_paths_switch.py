@@ -29,17 +29,21 @@ def save_find_delete_clear(monkeypatch, root) -> None:
     assert runvault.list_simulation_results() == []
 
 
-@pytest.mark.s3
-def test_the_switch_keeps_every_gate_closed(monkeypatch, tmp_path, s3_bucket_root):
+def test_the_switch_keeps_every_gate_closed(monkeypatch, tmp_path):
     upath = pytest.importorskip("upath")
     runvault._compute_simulation_id(**identity_of(save_kwargs()))
     save_find_delete_clear(monkeypatch, tmp_path / "simulations")
     save_find_delete_clear(monkeypatch, upath.UPath(f"memory://{tmp_path.name}/simulations"))
-    save_find_delete_clear(monkeypatch, s3_bucket_root())
 
     gates = open_gates(runvault)
-    reached = {"identity", "own_load", "own_lookup", "own_removal", "s3_requests", "fspath"}
+    reached = {"identity", "own_load", "own_lookup", "own_removal", "fspath"}
     reached |= {"local_path"} if NATIVE_FILES else set()
     assert {name: gates[name] for name in reached} == dict.fromkeys(reached, not PLAIN_PATHS)
     if PLAIN_PATHS:
         assert not any(gates.values()), gates
+
+
+@pytest.mark.s3
+def test_the_switch_keeps_the_s3_gate_closed(monkeypatch, s3_bucket_root):
+    save_find_delete_clear(monkeypatch, s3_bucket_root())
+    assert open_gates(runvault)["s3_requests"] is not PLAIN_PATHS
