@@ -26,9 +26,11 @@
 // there. Past an open gate, a few fast twins still leave a single call to
 // the plain code when it brings what they do not handle (a value type, a
 // name, a refused request): docs/internals.md lists each such per-call
-// fallback with its question and reason; nothing else decides fast or plain. Adding a fast path is two edits there, a
-// member of `Gates` (whose clear() resets every member) and its question; by example, the cache lookup probes the saved
-// file directly only while the namespace holds the module's own load and lookup:
+// fallback with its question and reason; nothing else decides fast or plain.
+// Adding a fast path is two edits, a member of `Gates` (whose clear() resets
+// every member) and its question; by example, the cache lookup probes the
+// saved file directly only while the namespace holds the module's own load
+// and lookup:
 //
 //   // runvault/gates.hpp, in struct Gates:
 //   Gate own_load;  // the cache lookup's probe: ...
