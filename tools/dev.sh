@@ -2,7 +2,8 @@
 # Developer entry points for tessaline.
 #
 #   tools/dev.sh [--python VERSION] demo [ARGS...]       build and run examples/coupler_sweep.py
-#   tools/dev.sh [--python VERSION] test [PYTEST ARGS]   build and run the whole test suite
+#   tools/dev.sh [--python VERSION] test [PYTEST ARGS]   build and run the whole test suite (with
+#                                                        TESSALINE_PLAIN_PATHS=1: on the plain twins)
 #   tools/dev.sh [--python VERSION] bench [ARGS...]      build and run benchmarks/run.py (ARGS: see its --help)
 #   tools/dev.sh sanitize [PYTEST ARGS]                  build with ASan + UBSan into .venv-sanitize
 #                                                        (CPython 3.12) and run the suite under them
