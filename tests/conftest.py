@@ -51,6 +51,23 @@ class Dump:
 RUNVAULT = "tessaline.core.runvault"
 ERRWATCH = "tessaline.core.errwatch"
 
+# The client's settings and state, in the order its namespace binds them.
+ERRWATCH_STATE_NAMES = (
+    "CLIENT_TOKEN",
+    "INTAKE_URL",
+    "SERVICE",
+    "SOURCE",
+    "FLUSH_INTERVAL_S",
+    "MAX_BUFFER_SIZE",
+    "MAX_PAYLOAD_ITEMS",
+    "_enabled",
+    "_env",
+    "_version",
+    "_buffer",
+    "_buffer_lock",
+    "_flush_timer",
+)
+
 # module: {function: (__defaults__, __kwdefaults__)}
 FUNCTIONS = {
     RUNVAULT: {
@@ -123,9 +140,9 @@ def _switched_on(variable: str) -> bool:
     return os.environ.get(variable, "").strip().lower() in {"1", "true", "yes", "on", "y"}
 
 
-# The builds whose tests skip what those builds leave out: the portable build
-# (tools/dev.sh portable) has no native file calls, the plain-paths build
-# (tools/dev.sh plain) keeps every fast path closed.
+# What the tests that need them skip: the portable build (tools/dev.sh
+# portable) has no native file calls; the plain-paths switch, read by the
+# modules at import by this same rule, keeps every fast path closed.
 PORTABLE_FILES = _switched_on("TESSALINE_PORTABLE_FILES")
 PLAIN_PATHS = _switched_on("TESSALINE_PLAIN_PATHS")
 
@@ -136,18 +153,18 @@ def _native_files_missing() -> str | None:
     if PORTABLE_FILES:
         return "the store's native file calls, which this build leaves out (TESSALINE_PORTABLE_FILES)"
     if PLAIN_PATHS:
-        return "the store's native file calls, which this build never takes (TESSALINE_PLAIN_PATHS)"
+        return "the store's native file calls, which TESSALINE_PLAIN_PATHS keeps closed"
     return None
 
 
 # What a test may need of the platform or of the build, and the reason it gives
 # when it skips without it: `@pytest.mark.needs("fork", "posix")`. A test about
-# a fast path, which the plain-paths build never takes, needs "fast_paths".
+# a fast path, which TESSALINE_PLAIN_PATHS keeps closed, needs "fast_paths".
 NEEDS = {
     "posix": (os.name == "posix", "POSIX file modes, owners and symbolic links"),
     "fork": ("fork" in multiprocessing.get_all_start_methods(), "processes started by fork"),
     "native_files": (_native_files_missing() is None, _native_files_missing() or ""),
-    "fast_paths": (not PLAIN_PATHS, "a fast path, which this build keeps closed (TESSALINE_PLAIN_PATHS)"),
+    "fast_paths": (not PLAIN_PATHS, "a fast path, which TESSALINE_PLAIN_PATHS keeps closed"),
 }
 
 
@@ -450,14 +467,15 @@ def logs(monkeypatch: pytest.MonkeyPatch) -> LogRecorder:
 
 @pytest.fixture(scope="session")
 def run_python():
-    """Run a script in a fresh interpreter (no TESSALINE_* settings); returns its stdout.
+    """Run a script in a fresh interpreter (no TESSALINE_* settings but the
+    plain-paths switch, so the child runs the suite's twin); returns its stdout.
 
     Leak checking is switched off in the child when the suite runs under
     AddressSanitizer: interpreter start-up and shut-down are not under test there.
     """
 
     def run(script):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALINE_")}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TESSALINE_") or k == "TESSALINE_PLAIN_PATHS"}
         asan = env.get("ASAN_OPTIONS", "")
         env["ASAN_OPTIONS"] = f"{asan}:detect_leaks=0" if asan else "detect_leaks=0"
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)

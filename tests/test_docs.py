@@ -179,6 +179,9 @@ def test_trying_s3_locally_works_as_written(tmp_path, stop):
 
 
 def check_command(words: list[str]) -> None:
+    # Settings before a command (TESSALINE_PLAIN_PATHS=1 tools/dev.sh test) are the command's environment.
+    while len(words) > 1 and re.fullmatch(r"[A-Z_][A-Z0-9_]*=\S*", words[0]):
+        words = words[1:]
     program, *args = words
     if program == "tools/dev.sh":
         while args and args[0].startswith("--python"):

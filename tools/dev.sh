@@ -5,16 +5,14 @@
 #   tools/dev.sh [--python VERSION] test [--s3 SERVER] [PYTEST ARGS]
 #                                                        build and run the whole test suite; --s3 rgw
 #                                                        runs its S3 tests against Ceph's radosgw
-#                                                        (started for the run) instead of moto
+#                                                        (started for the run) instead of moto; with
+#                                                        TESSALINE_PLAIN_PATHS=1, on the plain twins
 #   tools/dev.sh [--python VERSION] bench [ARGS...]      build and run benchmarks/run.py (ARGS: see its --help)
 #   tools/dev.sh sanitize [PYTEST ARGS]                  build with ASan + UBSan into .venv-sanitize
 #                                                        (CPython 3.12) and run the suite under them
 #   tools/dev.sh [--python VERSION] portable [PYTEST ARGS]
 #                                                        build without the POSIX file calls into
 #                                                        .venv-portable (.venv-3.13-portable, ...) and run the suite
-#   tools/dev.sh [--python VERSION] plain [PYTEST ARGS]
-#                                                        build with every fast path closed into
-#                                                        .venv-plain (.venv-3.13-plain, ...) and run the suite
 #   tools/dev.sh wheels [--arch ARCH] [VERSION...] [-- PYTEST ARGS]
 #                                                        build the sdist and manylinux2014 wheels into
 #                                                        dist/, and run the suite against each wheel; ARCH
@@ -450,9 +448,6 @@ run_variant() {
 # The store without its POSIX file calls (TESSALINE_PORTABLE_FILES).
 cmd_portable() { run_variant portable TESSALINE_PORTABLE_FILES "the portable build" "$@"; }
 
-# Every gate closed, so each call runs the plain twin (TESSALINE_PLAIN_PATHS).
-cmd_plain() { run_variant plain TESSALINE_PLAIN_PATHS "the plain-paths build" "$@"; }
-
 # The platform tag auditwheel gives the wheels: glibc 2.17 and the symbol
 # versions of that era (manylinux_2_17), which tools/zig-c++ builds against.
 wheel_platform() { printf 'manylinux2014_%s\n' "$TARGET_MACHINE"; }
@@ -698,7 +693,7 @@ main() {
     local command="${1:-}"
     [[ $# -gt 0 ]] && shift
     case "$command" in
-        demo | test | bench | portable | plain | s3 | wheel-build | wheel-test)
+        demo | test | bench | portable | s3 | wheel-build | wheel-test)
             if python_from_root; then
                 in_place_of_python "$command" "$@"
                 return
@@ -711,7 +706,6 @@ main() {
         bench) cmd_bench "$@" ;;
         sanitize) cmd_sanitize "$@" ;;
         portable) cmd_portable "$@" ;;
-        plain) cmd_plain "$@" ;;
         wheels) cmd_wheels "$@" ;;
         wheel-build) cmd_wheel_build ;;
         wheel-test) cmd_wheel_test "$@" ;;

@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "ref.hpp"
 
 namespace tsl {
@@ -34,6 +36,23 @@ template <typename... Args>
 
 // True when the pending exception belongs to `family` (e.g. PyExc_Exception).
 inline bool pending_error_is(PyObject* family) { return PyErr_ExceptionMatches(family) != 0; }
+
+// The errno of the pending exception when it is an OSError that has one, 0
+// otherwise; the exception stays pending, unchanged.
+long pending_os_errno() noexcept;
+
+// What attempt() answers, or `absent` when it raises FileNotFoundError: "not
+// found" is an answer (the error is cleared), every other error propagates.
+template <typename Attempt, typename Answer = std::invoke_result_t<Attempt&>>
+Answer unless_not_found(Attempt&& attempt, Answer absent = Answer()) {
+  try {
+    return attempt();
+  } catch (const PythonError&) {
+    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
+    PyErr_Clear();
+    return absent;
+  }
+}
 
 // Keeps the pending exception aside while cleanup code runs, and puts it back
 // when the scope ends (whatever the cleanup did to the error indicator).

@@ -1,6 +1,54 @@
 #include "gate.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "interp.hpp"
+#include "names.hpp"
+
 namespace tsl {
+
+namespace {
+
+// Per process: see read_plain_paths_switch in the header.
+bool plain_paths_read = false;
+bool plain_paths = false;
+
+// The values that switch it on, as tests/conftest.py and pyproject.toml's
+// build switches read theirs: "1", "true", "yes", "on", "y", in any case,
+// around any blanks.
+bool switched_on(std::string_view value) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!value.empty() && blank(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+  while (!value.empty() && blank(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  std::string lowered(value);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  constexpr std::array<std::string_view, 5> kOn = {"1", "true", "yes", "on", "y"};
+  return std::find(kOn.begin(), kOn.end(), lowered) != kOn.end();
+}
+
+}  // namespace
+
+void read_plain_paths_switch() {
+  if (plain_paths_read) return;
+  Ref os = import_module("os"_name);
+  Ref environ = getattr(os.get(), "environ"_name);
+  Ref value = call_method(environ.get(), "get"_name, {"TESSALINE_PLAIN_PATHS"_name});
+  if (PyUnicode_Check(value.get())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    if (text == nullptr) throw_python_error();
+    plain_paths = switched_on(std::string_view(text, static_cast<std::size_t>(size)));
+  }
+  plain_paths_read = true;
+}
+
+bool plain_paths_only() noexcept { return plain_paths; }
 
 bool Gate::Basis::rest_on_class(PyTypeObject* type) {
   if (!assign_version_tag(type)) return false;

@@ -21,10 +21,16 @@
 // The gates and the standard objects they compare with live in the module's
 // state: nothing of it is shared between modules or outlives the module. What
 // each gate asks lives in one file of the module (runvault/gates.hpp and
-// gates.cpp): a fast path asks its gate there, and nowhere else is fast or
-// plain decided. Adding a fast path is two edits there, a member of `Gates`
-// (whose clear() resets every member) and its question; by example, the cache lookup probes the saved file
-// directly only while the namespace holds the module's own load and lookup:
+// gates.cpp, errwatch/gates.cpp), and the kept lookups of the `with`
+// statement in the common state (interp.cpp): a fast path asks its gate
+// there. Past an open gate, a few fast twins still leave a single call to
+// the plain code when it brings what they do not handle (a value type, a
+// name, a refused request): docs/internals.md lists each such per-call
+// fallback with its question and reason; nothing else decides fast or plain.
+// Adding a fast path is two edits, a member of `Gates` (whose clear() resets
+// every member) and its question; by example, the cache lookup probes the
+// saved file directly only while the namespace holds the module's own load
+// and lookup:
 //
 //   // runvault/gates.hpp, in struct Gates:
 //   Gate own_load;  // the cache lookup's probe: ...
@@ -42,10 +48,11 @@
 //   if (!may_probe_saved_file(in, simulation_type, ...)) { /* the plain path */ }
 //   /* the fast twin */
 //
-// A build with TSL_PLAIN_PATHS (the CMake option TESSALINE_PLAIN_PATHS)
-// keeps every gate closed and keeps no lookup: the modules then run the
-// plain path in every call, and the test suite run against that build shows
-// that the twins agree.
+// The environment variable TESSALINE_PLAIN_PATHS=1 keeps every gate closed
+// and keeps no lookup, in the ordinary build: the modules then run the plain
+// path in every call, which is how the suite tests the plain twins and how a
+// user rules the fast paths out. It is read once per process, when the first
+// of the two modules is created (plain_paths_only below).
 #pragma once
 
 #include <Python.h>
@@ -60,11 +67,15 @@
 
 namespace tsl {
 
-#if TSL_PLAIN_PATHS
-inline constexpr bool kPlainPathsOnly = true;
-#else
-inline constexpr bool kPlainPathsOnly = false;
-#endif
+// Reads TESSALINE_PLAIN_PATHS from os.environ, once per process: the create
+// step of each module calls it, and only the first call reads. Per process,
+// so that no gate can open before the answer is known and one process never
+// mixes the two choices; at import rather than at build time, so that the
+// plain twins need no build of their own.
+void read_plain_paths_switch();
+// Whether that switch keeps every gate closed. Asked only where a gate is
+// about to open, so it costs an open gate nothing.
+bool plain_paths_only() noexcept;
 
 class Gate {
  public:
@@ -102,9 +113,9 @@ class Gate {
   // Python code runs in it); an exception it leaves means "no".
   template <typename Verify>
   bool open(NamespaceWatch& watch, Verify&& verify) {
-    if constexpr (kPlainPathsOnly) return false;
     if (still_open(watch)) return true;
     close();
+    if (plain_paths_only()) return false;
     Basis basis(watch);
     const bool answer = verify(basis);
     if (PyErr_Occurred()) {
@@ -127,6 +138,8 @@ class Gate {
     open_ = true;
   }
 
+  bool is_open() const noexcept { return open_; }
+
   void close() noexcept {
     open_ = false;
     basis_ = Basis();
@@ -146,10 +159,10 @@ class KeptLookup {
   // `find(type)` looks the attribute up (an empty Ref: not there).
   template <typename Find>
   Ref find(NamespaceWatch& watch, PyTypeObject* type, Find&& find_on) {
-    if constexpr (kPlainPathsOnly) return find_on(type);
     if (type_.get() == reinterpret_cast<PyObject*>(type) && gate_.still_open(watch)) return found_;
     gate_.close();
     Ref found = find_on(type);
+    if (plain_paths_only()) return found;
     Gate::Basis basis(watch);
     if (basis.rest_on_class(type)) {
       type_ = Ref::own(reinterpret_cast<PyObject*>(type));
@@ -158,6 +171,7 @@ class KeptLookup {
     }
     return found;
   }
+  bool is_kept() const noexcept { return gate_.is_open(); }
   void clear() noexcept {
     gate_.close();
     type_ = found_ = nullptr;
@@ -184,6 +198,7 @@ class ClassGate {
     if (answer) type_ = Ref::own(reinterpret_cast<PyObject*>(type));
     return answer;
   }
+  bool is_open() const noexcept { return gate_.is_open(); }
 
  private:
   Gate gate_;

@@ -13,17 +13,6 @@ namespace tsl {
 
 namespace {
 
-void warn_on_version_mismatch(const char* short_name) {
-  const int built_minor = (PY_VERSION_HEX >> 16) & 0xFF;
-  const int running_major = (Py_Version >> 24) & 0xFF;
-  const int running_minor = (Py_Version >> 16) & 0xFF;
-  if (running_major == PY_MAJOR_VERSION && running_minor == built_minor) return;
-  // A fixed format and its fragment, kept apart as in arguments.cpp.
-  check_status(PyErr_WarnFormat(
-      PyExc_RuntimeWarning, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-      PY_MAJOR_VERSION, built_minor, short_name, "does not match", running_major, running_minor));
-}
-
 // The per-process facts (the lifecycle) and the interpreter-wide objects some
 // of them hold are shared by every interpreter of the process, so the module
 // may live in exactly one of them.
@@ -83,6 +72,24 @@ void ModuleState::clear() noexcept {
   Py_CLEAR(function_type);
 }
 
+void ModuleState::list_gates(GateStates& into) const {
+  into.push_back({"with.__enter__", context_methods.enter.is_kept()});
+  into.push_back({"with.__exit__", context_methods.exit.is_kept()});
+}
+
+PyObject* open_gates(const ModuleLifecycle& life, PyObject* module) noexcept {
+  try {
+    ModuleState::GateStates gates;
+    module_state(life, module).list_gates(gates);
+    Ref report = new_dict();
+    for (const auto& [name, open] : gates) set_item(report.get(), intern(name).get(), bool_ref(open).get());
+    return report.release();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 ModuleState& module_state(const ModuleLifecycle& life, PyObject* module) {
   ModuleState** block = state_block(module);
   if (block != nullptr && *block != nullptr) return **block;
@@ -140,8 +147,9 @@ void bind_functions(PyObject* module, const char* function_type_name, std::span<
 
 PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
   try {
-    warn_on_version_mismatch(life.short_name);
-    version_differences();  // decided here, at the first import, for every later call
+    warn_on_version_mismatch(life.short_name);  // version_differences.hpp
+    version_differences();                      // decided here, at the first import, for every later call
+    read_plain_paths_switch();                  // likewise
     claim_interpreter(life);
     if (life.instance == nullptr) {
       life.instance = new_module_from_spec(spec).release();

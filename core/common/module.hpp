@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "function.hpp"
 #include "gate.hpp"
@@ -38,6 +40,11 @@ struct ModuleState {
   // state that owns more clears it too.
   int traverse(visitproc visit, void* arg) const;
   virtual void clear() noexcept;
+
+  // Each gate and kept lookup by name, and whether it is open now: what the
+  // test of the plain-paths switch reads. A state with gates of its own adds them.
+  using GateStates = std::vector<std::pair<const char*, bool>>;
+  virtual void list_gates(GateStates& into) const;
 
   ModuleLifecycle* lifecycle;
   PyTypeObject* function_type = nullptr;  // owned; its instances are the module's functions
@@ -90,6 +97,13 @@ void free_module(void* module);
 // The dict watcher callback of a lifecycle: a change to a dict its module
 // watches starts a new generation of that module's watch.
 void count_namespace_change(const ModuleLifecycle& life) noexcept;
+
+// A dict of the gates of `module` (made from `life`'s definition) and whether
+// each is open now; null with an exception on failure. Reached only through
+// the symbol each module exports beside its PyInit_ function,
+// tessaline_<module>_open_gates, which the tests call through ctypes: the
+// module's namespace gains no name.
+PyObject* open_gates(const ModuleLifecycle& life, PyObject* module) noexcept;
 
 // The module definition for multi-phase initialisation, one per lifecycle.
 // The state block holds a pointer to the module's ModuleState: the state

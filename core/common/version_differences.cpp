@@ -28,6 +28,17 @@ const VersionDifferences& version_differences() {
   return running;
 }
 
+void warn_on_version_mismatch(const char* short_name) {
+  const int built_minor = (PY_VERSION_HEX >> 16) & 0xFF;
+  const int running_major = (Py_Version >> 24) & 0xFF;
+  const int running_minor = (Py_Version >> 16) & 0xFF;
+  if (running_major == PY_MAJOR_VERSION && running_minor == built_minor) return;
+  // A fixed format and its fragment, kept apart as in arguments.cpp.
+  check_status(PyErr_WarnFormat(
+      PyExc_RuntimeWarning, 1, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+      PY_MAJOR_VERSION, built_minor, short_name, "does not match", running_major, running_minor));
+}
+
 void raise_not_a_context_manager(PyObject* manager, const char* missing) {
   if (version_differences().with_looks_up_exit_first) {
     // 3.14 names the type by its fully qualified name (%T), uncut, and the

@@ -8,7 +8,9 @@
 // module that asks.
 //
 // A new CPython version that changes one of these gets its answer here, and
-// nowhere else.
+// nowhere else. The running version is read here only (also for the warning
+// when it is not the version the module was built for); the headers' version
+// picks C API constructs at build time (c_api.hpp, version_tag.hpp).
 #pragma once
 
 #include <Python.h>
@@ -34,6 +36,10 @@ struct VersionDifferences {
 
 // The differences of the running interpreter.
 const VersionDifferences& version_differences();
+
+// Warns (RuntimeWarning) when the running interpreter's minor version is not
+// the one the module `short_name` was built for.
+void warn_on_version_mismatch(const char* short_name);
 
 // Raises the TypeError the running version's `with` statement raises for
 // `manager` when its type lacks `missing` ("__enter__" or "__exit__").

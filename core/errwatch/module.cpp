@@ -87,3 +87,8 @@ ModuleLifecycle lifecycle{"errwatch", run_import_steps, new_state<State>};
 PyMODINIT_FUNC PyInit_errwatch() {
   return PyModuleDef_Init(tsl::module_definition<tsl::errwatch::per_process::lifecycle>());
 }
+
+// The gates' own state, for the tests (common/module.hpp, open_gates).
+extern "C" Py_EXPORTED_SYMBOL PyObject* tessaline_errwatch_open_gates(PyObject* module) {
+  return tsl::open_gates(tsl::errwatch::per_process::lifecycle, module);
+}

@@ -42,6 +42,10 @@ struct State final : ModuleState {
     deadline_helpers = DeadlineHelpers();
     ModuleState::clear();
   }
+  void list_gates(GateStates& into) const override {
+    ModuleState::list_gates(into);
+    into.push_back({"genuine_httpx", genuine_httpx.is_open()});
+  }
 };
 
 inline State& state_of(const Invocation& in) { return static_cast<State&>(in.module_state()); }

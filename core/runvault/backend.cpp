@@ -7,7 +7,6 @@
 #include "common/names.hpp"
 #include "gates.hpp"
 #include "native_fs.hpp"
-#include "removal.hpp"
 
 namespace tsl::runvault {
 
@@ -21,8 +20,9 @@ namespace {
 
 // Which backend reaches a root: the first row that takes it. Each row asks
 // one question of the root's path object or of its file system object
-// (`root.fs`, asked for once), about its class; gates.cpp answers it and
-// keeps the answer per class. A new backend is a new file, and its row here
+// (`root.fs`, asked for once), about its class; gates.cpp answers it,
+// keeping the answer for the last class asked about where it rests on more
+// than a type check (docs/internals.md, the backend table). A new backend is a new file, and its row here
 // with its accessor declared above.
 struct Row {
   enum class Asks { path, file_system };
@@ -41,7 +41,7 @@ constexpr Row kRows[] = {
     // Any other path of a local file (its class has __fspath__: a file:// or
     // local:// UPath): its own methods.
     {Row::Asks::path, names_local_file, local_upath_backend},
-    // An fsspec root on s3fs: S3's own requests.
+    // An fsspec root whose file system class has s3fs's _call_s3 and _ls: S3's own requests.
     {Row::Asks::file_system, s3_requests_serve, s3_backend},
     // Any other fsspec root: its file system's own calls.
     {Row::Asks::file_system, any_file_system, object_store_backend},
@@ -113,8 +113,8 @@ void StoreBackend::scan(const Place& root, const NameSuffix& suffix, const Visit
 
 bool StoreBackend::remove_found(const Place& file) const { return exists(file) && remove(file); }
 
-Py_ssize_t StoreBackend::remove_all(const Invocation& in, const Place&, PyObject* results) const {
-  return delete_each(in, results);
+std::optional<Py_ssize_t> StoreBackend::remove_all(const Invocation&, const Place&, PyObject*) const {
+  return std::nullopt;
 }
 
 }  // namespace tsl::runvault

@@ -97,12 +97,13 @@ class StoreBackend {
   // Path.exists() then Path.unlink() of a file a scan has just found: false
   // when it is not there (any more).
   virtual bool remove_found(const Place& file) const;
-  // What clearing does with `results` (the records a listing of `root`
-  // returned) while the module's own deletion and lookup are bound: the same
-  // files removed, the same log lines, in the same order, and their count,
-  // as deleting each through delete_simulation_result. By default exactly
-  // that; a backend whose calls no audit hook sees may scan once instead.
-  virtual Py_ssize_t remove_all(const Invocation& in, const Place& root, PyObject* results) const;
+  // Removes `results` (the records a listing of `root` returned) while the
+  // module's own deletion and lookup are bound: the same files removed, the
+  // same log lines, in the same order, and their count, as deleting each
+  // through delete_simulation_result. A backend whose calls no audit hook
+  // sees may do it after one scan (one_scan_removal.hpp). By default nullopt:
+  // the clear then deletes each itself.
+  virtual std::optional<Py_ssize_t> remove_all(const Invocation& in, const Place& root, PyObject* results) const;
 };
 
 // A file or directory of the store, with the backend that reaches it: its

@@ -1,5 +1,6 @@
 // Every place where the store decides between a fast twin and the plain path
-// asks here, and only here (common/gate.hpp says how a gate decides). The
+// for more than one call asks here (common/gate.hpp says how a gate decides;
+// docs/internals.md lists the few per-call fallbacks past an open gate). The
 // gates live in the module state; each question below says what its twin
 // rests on. Adding a fast path: a member of Gates and its question.
 #pragma once
@@ -8,6 +9,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/function.hpp"
 #include "common/gate.hpp"
@@ -28,6 +31,16 @@ struct Gates {
 
   // Every gate closed, every kept lookup dropped.
   void clear() noexcept { *this = Gates(); }
+  // Each one by name, and whether it is open.
+  void list(std::vector<std::pair<const char*, bool>>& into) const {
+    into.insert(into.end(), {{"identity", identity.is_open()},
+                             {"local_path", local_path.is_open()},
+                             {"own_load", own_load.is_open()},
+                             {"own_lookup", own_lookup.is_open()},
+                             {"own_removal", own_removal.is_open()},
+                             {"s3_requests", s3_requests.is_open()},
+                             {"fspath", fspath.is_kept()}});
+  }
 };
 
 // Called once, by the import steps, with the modules whose objects are the
@@ -77,13 +90,15 @@ bool own_removal_in_namespace(const Invocation& in);
 // file system does not have them itself).
 bool s3_requests_serve(const Invocation& in, PyObject* file_system);
 
-// The backend rows' other facts, kept per class but no fast path.
-// Whether `path` is a pathlib.Path (of the standard class or a subclass).
+// The backend rows' other facts, no fast paths.
+// Whether `path` is a pathlib.Path (of the standard class or a subclass): a
+// subclass check on each call, nothing kept.
 bool is_pathlib_path(const Invocation& in, PyObject* path);
 // Whether `path` names a file on a local file system: its class has
 // __fspath__ (os.PathLike), which is what promises a file-system path. Every
 // pathlib.Path does, and so does a file:// or local:// UPath; a path of an
-// object store does not.
+// object store does not. The lookup is kept for the last class asked about
+// (Gates::fspath).
 bool names_local_file(const Invocation& in, PyObject* path);
 
 }  // namespace tsl::runvault

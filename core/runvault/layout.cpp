@@ -45,8 +45,7 @@ Ref path_body(const Args<path_params>& args) {
   PyObject* component_name = args.get<"component_name">();
   PyObject* simulation_id = args.get<"simulation_id">();
   check_path_pieces(simulation_type, component_name, simulation_id);
-  Ref get_dir = in.lookup("get_simulations_dir"_name);
-  Ref simulations_dir = call(get_dir.get());
+  Ref simulations_dir = current_simulations_dir(in);
   const Place type_dir = place_for(in, simulations_dir.get()).child(simulation_type);
   type_dir.make_directories();
   Ref file_name = concat({component_name, "_"_name, simulation_id, ".json"_name});
@@ -55,12 +54,16 @@ Ref path_body(const Args<path_params>& args) {
 
 Ref find_body(const Args<find_params>& args) {
   const Invocation& in = args.invocation();
-  Ref get_dir = in.lookup("get_simulations_dir"_name);
-  Ref simulations_dir = call(get_dir.get());
+  Ref simulations_dir = current_simulations_dir(in);
   return find_result_file(in, simulations_dir.get(), args.get<"simulation_id">());
 }
 
 }  // namespace
+
+Ref current_simulations_dir(const Invocation& in) {
+  Ref get_dir = in.lookup("get_simulations_dir"_name);
+  return call(get_dir.get());
+}
 
 bool holds_any_of(PyObject* text, std::u32string_view characters) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);

@@ -12,6 +12,10 @@
 
 namespace tsl::runvault {
 
+// The simulations directory: what the namespace's get_simulations_dir
+// answers now (looked up at each call, so a rebinding takes effect at once).
+Ref current_simulations_dir(const Invocation& in);
+
 // Whether the str `text` holds any of `characters`.
 bool holds_any_of(PyObject* text, std::u32string_view characters);
 

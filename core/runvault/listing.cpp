@@ -57,8 +57,7 @@ Ref find_body(const Args<kIdentityKeywords>& args) {
     Ref load = in.lookup("load_simulation_result"_name);
     return call(load.get(), {simulation_id.get()});
   }
-  Ref get_dir = in.lookup("get_simulations_dir"_name);
-  Ref simulations_dir = call(get_dir.get());
+  Ref simulations_dir = current_simulations_dir(in);
   SavedFile saved =
       read_saved_location(in, simulations_dir.get(), simulation_type, component_name, simulation_id.get());
   if (saved.bytes) return record_for_id(in, saved.bytes.get(), saved.path.get(), simulation_id.get());
@@ -187,8 +186,7 @@ Ref list_body(const ListArgs& args) {
   // A type saving would refuse names no type directory: nothing to read.
   PyObject* simulation_type = args.get<"simulation_type">();
   if (simulation_type != Py_None && !type_name_acceptable(simulation_type)) return new_list();
-  Ref get_dir = in.lookup("get_simulations_dir"_name);
-  Ref simulations_dir = call(get_dir.get());
+  Ref simulations_dir = current_simulations_dir(in);
   const Place root = place_for(in, simulations_dir.get());
   if (!root.may_list()) return new_list();
   const FullCollectionHold hold;  // every record built stays alive until the return

@@ -79,3 +79,8 @@ ModuleLifecycle lifecycle{"runvault", run_import_steps, new_state<State>};
 PyMODINIT_FUNC PyInit_runvault() {
   return PyModuleDef_Init(tsl::module_definition<tsl::runvault::per_process::lifecycle>());
 }
+
+// The gates' own state, for the tests (common/module.hpp, open_gates).
+extern "C" Py_EXPORTED_SYMBOL PyObject* tessaline_runvault_open_gates(PyObject* module) {
+  return tsl::open_gates(tsl::runvault::per_process::lifecycle, module);
+}

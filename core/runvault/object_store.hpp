@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "backend.hpp"
+#include "common/error.hpp"
 #include "common/ref.hpp"
 
 namespace tsl::runvault {
@@ -52,6 +54,17 @@ bool pending_error_is_not_found();
 // store's keys (PermissionError from S3) first becomes one that names the
 // request, the URL of `key` and the server's error code, never "None".
 [[noreturn]] void rethrow_naming_refusal(PyObject* file_system, PyObject* key);
+
+// What attempt(), a request about `key`, answers, or `absent` when the store
+// answers "not found"; any other error raises, a refusal named as above.
+template <typename Attempt, typename Answer = std::invoke_result_t<Attempt&>>
+Answer unless_not_found_at(PyObject* file_system, PyObject* key, Attempt&& attempt, Answer absent = Answer()) {
+  try {
+    return unless_not_found(std::forward<Attempt>(attempt), std::move(absent));
+  } catch (const PythonError&) {
+    rethrow_naming_refusal(file_system, key);
+  }
+}
 
 // A key's bucket (its first part) and the object key within that bucket.
 std::pair<Ref, Ref> split_bucket(PyObject* key);

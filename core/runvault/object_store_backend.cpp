@@ -25,7 +25,7 @@
 #include "common/names.hpp"
 #include "log.hpp"
 #include "object_store.hpp"
-#include "removal.hpp"
+#include "one_scan_removal.hpp"
 
 namespace tsl::runvault {
 
@@ -167,14 +167,13 @@ Listing entries_of(PyObject* listing, PyObject* key) {
 // "not found" means absent; any other error raises.
 bool exists_afresh(PyObject* file_system, PyObject* key) {
   Ref info = getattr(file_system, "info"_name);
-  try {
-    call(info.get(), {key}, {{"refresh"_name, Py_True}});
-    return true;
-  } catch (const PythonError&) {
-    if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system, key);
-    PyErr_Clear();
-    return false;
-  }
+  return unless_not_found_at(
+      file_system, key,
+      [&] {
+        call(info.get(), {key}, {{"refresh"_name, Py_True}});
+        return true;
+      },
+      false);
 }
 
 // Re-raises `error`, an exception object a batch call handed back for `key`.
@@ -276,13 +275,7 @@ class ObjectStoreBackend final : public StoreBackend {
 
   // One GET: a missing object answers "not found", so no HEAD is needed first.
   Ref read_if_present(const Place& file) const override {
-    try {
-      return read(file);
-    } catch (const PythonError&) {
-      if (!pending_error_is_not_found()) throw;
-      PyErr_Clear();
-      return {};
-    }
+    return unless_not_found([&] { return read(file); });
   }
 
   // The files of a batch are fetched together (cat_ranges: each object whole,
@@ -343,21 +336,20 @@ class ObjectStoreBackend final : public StoreBackend {
   bool remove(const Place& file) const override {
     Ref file_system = file_system_of(file);
     Ref key = key_of(file);
-    try {
-      call_method(file_system.get(), "rm_file"_name, {key.get()});
-      return true;
-    } catch (const PythonError&) {
-      if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system.get(), key.get());
-      PyErr_Clear();
-      return false;
-    }
+    return unless_not_found_at(
+        file_system.get(), key.get(),
+        [&] {
+          call_method(file_system.get(), "rm_file"_name, {key.get()});
+          return true;
+        },
+        false);
   }
 
   bool remove_found(const Place& file) const override { return requests_.remove_found(*this, file); }
 
   // No audit hook sees an object store's calls: one scan finds every file,
   // and the requests remove them (S3: in batches).
-  Py_ssize_t remove_all(const Invocation& in, const Place& root, PyObject* results) const override {
+  std::optional<Py_ssize_t> remove_all(const Invocation& in, const Place& root, PyObject* results) const override {
     return remove_after_one_scan(in, root, results, [&](std::vector<Place>& files, const Removed& removed) {
       requests_.remove_files(*this, files, removed);
     });
@@ -465,13 +457,9 @@ bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundEr
 
 Ref ls_afresh(PyObject* file_system, PyObject* key) {
   Ref ls = getattr(file_system, "ls"_name);
-  try {
+  return unless_not_found_at(file_system, key, [&] {
     return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}});
-  } catch (const PythonError&) {
-    if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system, key);
-    PyErr_Clear();
-    return {};
-  }
+  });
 }
 
 // s3fs raises S3's refusals (a wrong secret, an unknown key, no access) as

@@ -19,17 +19,6 @@ namespace tsl::runvault {
 
 namespace {
 
-// Whether the pending error is an OSError for EACCES.
-bool pending_error_is_access_denied() {
-  if (!pending_error_is(PyExc_OSError)) return false;
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
-  const bool denied = number && PyLong_Check(number.get()) && PyLong_AsLong(number.get()) == EACCES;
-  PyErr_Clear();
-  PyErr_SetRaisedException(error.release());
-  return denied;
-}
-
 // unlink(missing_ok=True) of a temporary file after a failed save: the
 // failure being reported stays the one to report.
 void discard(PyObject* temporary) {
@@ -159,7 +148,7 @@ void PathMethodsBackend::publish(const Place& file, PyObject* data) const {
   try {
     call_method(temporary.get(), "write_bytes"_name, {data});
   } catch (const PythonError&) {
-    const bool refused = pending_error_is_access_denied();
+    const bool refused = pending_os_errno() == EACCES;
     discard(temporary.get());
     if (!refused) raise_against(file_path);
     PyErr_Clear();
@@ -176,14 +165,12 @@ void PathMethodsBackend::publish(const Place& file, PyObject* data) const {
 // Another process may remove the file between the existence test and the
 // removal; it is gone either way, but not by this call.
 bool PathMethodsBackend::remove(const Place& file) const {
-  try {
-    call_method(file.path(), "unlink"_name);
-    return true;
-  } catch (const PythonError&) {
-    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
-    PyErr_Clear();
-    return false;
-  }
+  return unless_not_found(
+      [&] {
+        call_method(file.path(), "unlink"_name);
+        return true;
+      },
+      false);
 }
 
 }  // namespace

@@ -38,23 +38,11 @@ Ref call_s3(PyObject* file_system, const char* operation, Keywords keywords) {
   return call(sync.get(), {loop.get(), call_s3.get(), name.get()}, keywords);
 }
 
-// The errno of the pending error (s3fs gives S3's 412 EINVAL, its 501
-// ENOSYS), 0 when it has none; the error stays pending.
-long pending_errno() {
-  if (!pending_error_is(PyExc_OSError)) return 0;
-  Ref error = Ref::steal(PyErr_GetRaisedException());
-  Ref number = Ref::steal(PyObject_GetAttr(error.get(), "errno"_name));
-  const long code = number && PyLong_Check(number.get()) ? PyLong_AsLong(number.get()) : 0;
-  PyErr_Clear();
-  PyErr_SetRaisedException(error.release());
-  return code;
-}
-
 // Whether the pending error is S3's refusal of a request's condition: 412,
 // the object is no longer the one listed; 501, the service has no
-// conditional deletes.
+// conditional deletes (s3fs makes them EINVAL and ENOSYS).
 bool pending_error_is_refused_condition() {
-  const long code = pending_errno();
+  const long code = pending_os_errno();
   return code == EINVAL || code == ENOSYS;
 }
 
@@ -100,7 +88,7 @@ bool honours_conditional_delete(PyObject* file_system, PyObject* bucket, PyObjec
     call_s3(file_system, "delete_object",
             {{"Bucket"_name, bucket}, {"Key"_name, probe_key.get()}, {"IfMatch"_name, etag.get()}});
   } catch (const PythonError&) {
-    const long code = pending_errno();
+    const long code = pending_os_errno();
     honoured = pending_error_is_not_found() || code == EINVAL;
     if (!honoured && code != ENOSYS) {
       Ref full_key = concat({bucket, "/"_name, probe_key.get()});
@@ -187,13 +175,8 @@ class S3Requests final : public ObjectStoreRequests {
     }
     std::vector<Ref> listings;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      try {
-        listings.push_back(call_method(pending[i].get(), "result"_name));
-      } catch (const PythonError&) {
-        if (!pending_error_is_not_found()) rethrow_naming_refusal(file_system, keys[i].get());
-        PyErr_Clear();
-        listings.emplace_back();
-      }
+      listings.push_back(
+          unless_not_found_at(file_system, keys[i].get(), [&] { return call_method(pending[i].get(), "result"_name); }));
     }
     return listings;
   }

@@ -33,6 +33,10 @@ struct State final : ModuleState {
     standard = StandardObjects();
     ModuleState::clear();
   }
+  void list_gates(GateStates& into) const override {
+    ModuleState::list_gates(into);
+    gates.list(into);
+  }
 };
 
 inline State& state_of(const Invocation& in) { return static_cast<State&>(in.module_state()); }

@@ -19,7 +19,7 @@ from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 
-from tests.conftest import REPOSITORY, load_tool
+from tests.conftest import ERRWATCH_STATE_NAMES, REPOSITORY, load_tool
 
 intake_stand = load_tool("intake_stand", REPOSITORY / "tools" / "intake_stand.py")
 
@@ -29,19 +29,7 @@ INTAKE_PATH = "/api/v2/logs"
 
 # Names whose values a test may rebind; all are put back afterwards.
 _SAVED_NAMES = (
-    "CLIENT_TOKEN",
-    "INTAKE_URL",
-    "SERVICE",
-    "SOURCE",
-    "FLUSH_INTERVAL_S",
-    "MAX_BUFFER_SIZE",
-    "MAX_PAYLOAD_ITEMS",
-    "_enabled",
-    "_env",
-    "_version",
-    "_buffer",
-    "_buffer_lock",
-    "_flush_timer",
+    *ERRWATCH_STATE_NAMES,
     "httpx",
     "socket",
     "platform",

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from tests.conftest import ERRWATCH
+from tests.conftest import ERRWATCH, ERRWATCH_STATE_NAMES
 from tests.conftest import FUNCTIONS as ALL_FUNCTIONS
 
 FUNCTIONS = tuple(ALL_FUNCTIONS[ERRWATCH])
@@ -66,19 +66,7 @@ EXPECTED_ORDER = [
     "traceback",
     "Any",
     "httpx",
-    "CLIENT_TOKEN",
-    "INTAKE_URL",
-    "SERVICE",
-    "SOURCE",
-    "FLUSH_INTERVAL_S",
-    "MAX_BUFFER_SIZE",
-    "MAX_PAYLOAD_ITEMS",
-    "_enabled",
-    "_env",
-    "_version",
-    "_buffer",
-    "_buffer_lock",
-    "_flush_timer",
+    *ERRWATCH_STATE_NAMES,
     *FUNCTIONS,
 ]
 

@@ -14,6 +14,8 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
+from tests.conftest import REPOSITORY, load_tool
+
 compute = runvault._compute_simulation_id
 
 
@@ -29,16 +31,8 @@ class Dump:
         return self.value
 
 
-def reference_id(component_name, factory_name, component_settings, model_parameters, hyperparameters, simulation_type):
-    identity = {
-        "component_name": component_name,
-        "factory_name": factory_name,
-        "component_settings": component_settings,
-        "model_parameters": model_parameters,
-        "hyperparameters": hyperparameters.model_dump(),
-        "simulation_type": simulation_type,
-    }
-    return hashlib.sha256(json.dumps(identity, sort_keys=True).encode()).digest()[:8].hex()
+# The plain identity: the plain-Python peer's own.
+reference_id = load_tool("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py").compute_simulation_id
 
 
 @pytest.fixture
