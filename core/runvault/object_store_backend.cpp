@@ -457,9 +457,8 @@ bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundEr
 
 Ref ls_afresh(PyObject* file_system, PyObject* key) {
   Ref ls = getattr(file_system, "ls"_name);
-  return unless_not_found_at(file_system, key, [&] {
-    return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}});
-  });
+  return unless_not_found_at(
+      file_system, key, [&] { return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}}); });
 }
 
 // s3fs raises S3's refusals (a wrong secret, an unknown key, no access) as

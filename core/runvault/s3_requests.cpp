@@ -175,8 +175,8 @@ class S3Requests final : public ObjectStoreRequests {
     }
     std::vector<Ref> listings;
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      listings.push_back(
-          unless_not_found_at(file_system, keys[i].get(), [&] { return call_method(pending[i].get(), "result"_name); }));
+      listings.push_back(unless_not_found_at(file_system, keys[i].get(),
+                                             [&] { return call_method(pending[i].get(), "result"_name); }));
     }
     return listings;
   }
