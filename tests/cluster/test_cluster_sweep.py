@@ -80,6 +80,17 @@ def ids_of(identities):
     }
 
 
+def stored_entries(root):
+    """(type directory name, entry name, bytes) of every entry under the root's type directories."""
+    if isinstance(root, Path):
+        return [(entry.parent.name, entry.name, entry.read_bytes()) for entry in root.glob("*/*")]
+    # One listing and one batch of reads: the local S3 server answers one request at a time.
+    fs = root.fs
+    fs.invalidate_cache()
+    contents = fs.cat(fs.find(root.path))
+    return [(key.split("/")[-2], key.split("/")[-1], data) for key, data in contents.items()]
+
+
 def check_store(root, expected_ids, *, killed=False):
     """Every expected result is there, once, whole, under its own name and type; nothing else is.
 
@@ -87,20 +98,17 @@ def check_store(root, expected_ids, *, killed=False):
     PUT on S3, so even a worker killed mid-save leaves no torn result; it may
     leave its hidden temporary file (`.tsl-<hex>.tmp`), which no lookup reads.
     """
-    if hasattr(root, "fs"):
-        root.fs.invalidate_cache()
     found = []
-    for type_dir in root.iterdir():
-        for entry in type_dir.iterdir():
-            if killed and isinstance(root, Path) and re.fullmatch(r"\.tsl-[0-9a-f]{16}\.tmp", entry.name):
-                continue
-            named = RESULT_NAME.fullmatch(entry.name)
-            assert named, f"not a result file: {entry}"
-            record = StoredSimulationResult.model_validate(orjson.loads(entry.read_bytes()))
-            assert record.simulation_id == named["id"]
-            assert record.component_name == named["component"]
-            assert record.simulation_type == type_dir.name
-            found.append(record.simulation_id)
+    for type_name, name, data in stored_entries(root):
+        if killed and re.fullmatch(r"\.tsl-[0-9a-f]{16}\.tmp", name):
+            continue
+        named = RESULT_NAME.fullmatch(name)
+        assert named, f"not a result file: {type_name}/{name}"
+        record = StoredSimulationResult.model_validate(orjson.loads(data))
+        assert record.simulation_id == named["id"]
+        assert record.component_name == named["component"]
+        assert record.simulation_type == type_name
+        found.append(record.simulation_id)
     assert Counter(found) == Counter(expected_ids)
 
 
