@@ -472,7 +472,8 @@ bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundEr
 Ref ls_afresh(PyObject* file_system, PyObject* key) {
   Ref ls = getattr(file_system, "ls"_name);
   try {
-    return ask_past_removals([&] { return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}}); });
+    return ask_past_removals(
+        [&] { return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}}); });
   } catch (const PythonError&) {
     if (!pending_error_is_not_found()) throw;
     PyErr_Clear();
