@@ -170,11 +170,6 @@ class StoreSettings(WorkerPlugin):
 
     def setup(self, worker: Any) -> None:
         os.environ.update(self.environment)
-        # s3fs keeps one file system object per argument set, made with the
-        # endpoint and credentials of its time: the next one reads these.
-        s3fs = sys.modules.get("s3fs")
-        if s3fs is not None:
-            s3fs.S3FileSystem.clear_instance_cache()
 
 
 class ErrorTracking(WorkerPlugin):
