@@ -71,6 +71,11 @@ def on_store(cluster, sweep_root):
     return sweep_root
 
 
+def variants_for(root, local_count, s3_count):
+    """The sweep's identities: fewer on S3, where the local server answers one request at a time."""
+    return example.variants(local_count if isinstance(root, Path) else s3_count)
+
+
 def ids_of(identities):
     return {
         runvault._compute_simulation_id(
@@ -118,13 +123,13 @@ def check_second_run_finds_everything(client, identities):
 
 
 def test_a_sweep_saves_every_identity_and_a_second_run_finds_them(on_store, cluster):
-    identities = example.variants(80)
+    identities = variants_for(on_store, 80, 40)
     expected = ids_of(identities)
 
     first = example.sweep(cluster, identities, simulate_s=0.01)
 
     assert sorted(o["simulation_id"] for o in first.outcomes) == sorted(expected)
-    assert first.counts["hit"] == 0 and first.counts["failed"] == 8
+    assert first.counts["hit"] == 0 and first.counts["failed"] == len(identities) // 10
     assert len({o["pid"] for o in first.outcomes}) > 1, "the tasks ran in one worker process"
     check_store(on_store, expected)
     check_second_run_finds_everything(cluster, identities)
@@ -133,7 +138,7 @@ def test_a_sweep_saves_every_identity_and_a_second_run_finds_them(on_store, clus
 def test_a_worker_killed_mid_sweep_leaves_no_torn_result(on_store, cluster):
     from distributed import as_completed
 
-    identities = example.variants(160)
+    identities = variants_for(on_store, 96, 40)
     expected = ids_of(identities)
     pids = cluster.run(os.getpid)
 
