@@ -135,6 +135,7 @@ def test_a_sweep_saves_every_identity_and_a_second_run_finds_them(on_store, clus
     check_second_run_finds_everything(cluster, identities)
 
 
+@pytest.mark.skipif(not hasattr(signal, "SIGKILL"), reason="kills a worker with SIGKILL (POSIX)")
 def test_a_worker_killed_mid_sweep_leaves_no_torn_result(on_store, cluster):
     from distributed import as_completed
 
