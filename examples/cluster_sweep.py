@@ -211,13 +211,13 @@ def forwarded_settings(**extra: str) -> dict[str, str]:
 
 
 def start_cluster(workers: int, threads: int) -> LocalCluster:
-    """Worker processes on 127.0.0.1 only, no dashboard."""
+    """Worker processes on 127.0.0.1 only; the scheduler's HTTP endpoints on a free port of 127.0.0.1."""
     return LocalCluster(
         n_workers=workers,
         threads_per_worker=threads,
         processes=True,
         host="127.0.0.1",
-        dashboard_address=None,
+        dashboard_address="127.0.0.1:0",
         silence_logs=40,  # logging.ERROR: a killed worker is expected in the tests
     )
 
