@@ -45,7 +45,10 @@ def run_sides(example: Any, client: Any, identities: list, simulate_s: float, ma
         client.register_plugin(example.StoreSettings(example.forwarded_settings()))
         first = example.sweep(client, identities, simulate_s, store)
         second = example.sweep(client, identities, simulate_s, store)
-        assert second.counts["hit"] == len(identities), f"{side}: the second run missed {second.counts}"
+        # The peer's lookup globs through s3fs, whose listings stay cached in
+        # each worker: a result another worker saved after that listing can
+        # read as missing, and is simulated again.
+        missed = len(identities) - second.counts["hit"]
         rows.append(
             {
                 "side": side,
@@ -54,6 +57,7 @@ def run_sides(example: Any, client: Any, identities: list, simulate_s: float, ma
                 "find": first.share("find_s"),
                 "save": first.share("save_s"),
                 "hit_ms": 1000 * sum(o["find_s"] for o in second.outcomes) / len(identities),
+                "missed": missed,
             }
         )
     return rows
@@ -105,12 +109,13 @@ def print_sweep(table: list[tuple[str, int, dict]], variants: int, simulate_ms: 
         f"native solver holds no interpreter lock), 2 threads per worker, {os.cpu_count()} CPUs;"
     )
     print("  tasks per second of the first run (misses: find, simulate, save) and of the second (all hits);")
-    print("  find and save: their share of the first run's task time; hit: mean find time of the second run")
+    print("  find and save: their share of the first run's task time; hit: mean find time of the second run;")
+    print("  missed: variants the second run did not find (and simulated again)")
     print(
         f"  {'store':<14}{'workers':>8}  {'side':<10}{'first/s':>9}{'second/s':>10}{'find':>7}{'save':>7}{'hit ms':>8}"
     )
     for store, workers, row in table:
         print(
             f"  {store:<14}{workers:>8}  {row['side']:<10}{row['first']:>9.0f}{row['second']:>10.0f}"
-            f"{row['find']:>7.0%}{row['save']:>7.0%}{row['hit_ms']:>8.1f}"
+            f"{row['find']:>7.0%}{row['save']:>7.0%}{row['hit_ms']:>8.1f}{row['missed']:>8}"
         )
