@@ -113,6 +113,7 @@ def print_sweep(table: list[tuple[str, int, dict]], variants: int, simulate_ms: 
     print("  missed: variants the second run did not find (and simulated again)")
     print(
         f"  {'store':<14}{'workers':>8}  {'side':<10}{'first/s':>9}{'second/s':>10}{'find':>7}{'save':>7}{'hit ms':>8}"
+        f"{'missed':>8}"
     )
     for store, workers, row in table:
         print(
