@@ -38,7 +38,12 @@ def load_example() -> Any:
 
 
 def run_sides(example: Any, client: Any, identities: list, simulate_s: float, make_root: Any) -> list[dict]:
-    """Both sides, each on a fresh store: two runs each."""
+    """Both sides, each on a fresh store: two runs each, after a few tasks of each side on a scratch
+    store, so that no side's figures hold the workers' first imports and connections."""
+    os.environ["TESSALINE_SIMULATIONS_DIR"] = make_root()
+    client.register_plugin(example.StoreSettings(example.forwarded_settings()))
+    for store in STORES.values():
+        example.sweep(client, identities[:16], simulate_s, store)
     rows = []
     for side, store in STORES.items():
         os.environ["TESSALINE_SIMULATIONS_DIR"] = make_root()
