@@ -4,6 +4,7 @@
     python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3] [--s3-server rgw]
     python benchmarks/run.py --s3-memory [--s3-objects 8] [--s3-object-mb 50]
     python benchmarks/run.py --collector [--sizes 10000,100000] [--repeat N]
+    python benchmarks/run.py --sweep [--sweep-workers 1,2,4] [--sweep-variants 240] [--sweep-simulate-ms 20]
 
 In one process and one run, for each store size it fills a temporary store
 with realistic records (10 component settings, 50 wavelengths, two 50-point
@@ -23,7 +24,9 @@ the stores, ``timing.py`` measures, ``checks.py`` compares the two
 implementations' results, ``report.py`` prints, ``s3.py`` is the S3 section,
 ``s3_scale.py`` the S3 run at scale behind an added round trip per request,
 ``s3_memory.py`` the peak memory of a listing of large files on S3 and on disk,
-``collector.py`` the listing with and without its full-collection hold.
+``collector.py`` the listing with and without its full-collection hold,
+``sweep.py`` the sweep of ``examples/cluster_sweep.py`` on a Dask cluster per
+worker count.
 """
 
 from __future__ import annotations
@@ -66,6 +69,7 @@ from stores import (  # noqa: E402
     save_arguments,
     silence_logging,
 )
+from sweep import bench_sweep  # noqa: E402
 from tessaline.core import errwatch, runvault  # noqa: E402
 from timing import (  # noqa: E402
     Listing,
@@ -323,6 +327,15 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         help="run only the unfiltered listing with and without its full-collection hold, in thread CPU time "
         "(sizes default 10000,100000; rounds default 15, 7 above 10,000 results)",
     )
+    parser.add_argument(
+        "--sweep",
+        action="store_true",
+        help="run only the sweep of examples/cluster_sweep.py on a Dask LocalCluster, per worker count, "
+        "on a local folder and on S3 (with --s3-latency-ms)",
+    )
+    parser.add_argument("--sweep-workers", default="1,2,4", help="worker processes, comma-separated (1,2,4)")
+    parser.add_argument("--sweep-variants", type=int, default=240, help="tasks of the sweep (240)")
+    parser.add_argument("--sweep-simulate-ms", type=float, default=20.0, help="time of one simulation (20 ms)")
     parser.add_argument("--memory-child", choices=("native", "reference"), help=argparse.SUPPRESS)
     parser.add_argument("--store", type=Path, help=argparse.SUPPRESS)
     return parser.parse_args(argv)
@@ -336,6 +349,11 @@ def main(argv: list[str]) -> int:
     if args.s3_scale:
         silence_logging()
         bench_s3_scale(args.s3_size, args.s3_latency_ms, args.s3_rounds, args.s3_server)
+        return 0
+    if args.sweep:
+        silence_logging()
+        workers = [int(n) for n in args.sweep_workers.split(",") if n.strip()]
+        bench_sweep(workers, args.sweep_variants, args.sweep_simulate_ms, args.s3_latency_ms)
         return 0
     if args.s3_memory:
         bench_s3_memory(args.s3_objects, args.s3_object_mb)

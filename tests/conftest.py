@@ -174,6 +174,7 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line("markers", "local_store(reason): run the `store` rows of local paths only")
     config.addinivalue_line("markers", "native_path: a test or row about the native file calls")
     config.addinivalue_line("markers", "s3: needs the local S3 server (every test that uses it, every S3 row)")
+    config.addinivalue_line("markers", "cluster: runs Dask's distributed workers (a LocalCluster of processes)")
     if SESSION_THREADS > 1:
         # CPython warns at every fork while another thread runs; in a
         # pytest-xdist worker the channel reader always does.

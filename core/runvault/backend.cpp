@@ -93,9 +93,18 @@ std::optional<Place> StoreBackend::first_file(const Place& directory, const Name
 
 bool StoreBackend::may_list(const Place& directory) const { return exists(directory); }
 
+// A file removed by another thread or process between the test and the read
+// is gone, as if it had gone before the test: absent, as an object store's
+// one GET answers it, not the read's FileNotFoundError.
 Ref StoreBackend::read_if_present(const Place& file) const {
   if (!exists(file)) return {};
-  return read(file);
+  try {
+    return read(file);
+  } catch (const PythonError&) {
+    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
+    PyErr_Clear();
+    return {};
+  }
 }
 
 void StoreBackend::read_each(std::vector<Place>& files, const VisitRead& visit) const {

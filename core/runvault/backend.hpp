@@ -84,7 +84,7 @@ class StoreBackend {
   // without asking.
   virtual bool may_list(const Place& directory) const;
   // Path.read_bytes() of a file that may be gone: null when Path.exists()
-  // says it is not there.
+  // says it is not there, or when it is gone by the read.
   virtual Ref read_if_present(const Place& file) const;
   // Each of `files` with its read, in order, until `visit` returns true. A
   // backend may fetch a batch ahead, concurrently; an error of the store

@@ -163,6 +163,26 @@ Listing entries_of(PyObject* listing, PyObject* key) {
   return result;
 }
 
+// fsspec's memory file system reads its dict entry by entry while it lists
+// a prefix (ls) or describes a key (info); an entry that another thread
+// removes meanwhile raises KeyError naming it. That object is gone, as if it
+// had been removed just before the call, so the call is asked again and
+// answers without it. Bounded: a store whose KeyError means something else
+// still reports it.
+constexpr int kAsksPastRemovals = 32;
+
+template <typename Ask>
+Ref ask_past_removals(const Ask& ask) {
+  for (int asked = 1;; ++asked) {
+    try {
+      return ask();
+    } catch (const PythonError&) {
+      if (asked == kAsksPastRemovals || !pending_error_is(PyExc_KeyError)) throw;
+      PyErr_Clear();
+    }
+  }
+}
+
 // Whether `key` is there: fs.info(key, refresh=True), a HEAD on S3. Only
 // "not found" means absent; any other error raises.
 bool exists_afresh(PyObject* file_system, PyObject* key) {
@@ -170,7 +190,7 @@ bool exists_afresh(PyObject* file_system, PyObject* key) {
   return unless_not_found_at(
       file_system, key,
       [&] {
-        call(info.get(), {key}, {{"refresh"_name, Py_True}});
+        ask_past_removals([&] { return call(info.get(), {key}, {{"refresh"_name, Py_True}}); });
         return true;
       },
       false);
@@ -457,8 +477,10 @@ bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundEr
 
 Ref ls_afresh(PyObject* file_system, PyObject* key) {
   Ref ls = getattr(file_system, "ls"_name);
-  return unless_not_found_at(
-      file_system, key, [&] { return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}}); });
+  return unless_not_found_at(file_system, key, [&] {
+    return ask_past_removals(
+        [&] { return call(ls.get(), {key}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}}); });
+  });
 }
 
 // s3fs raises S3's refusals (a wrong secret, an unknown key, no access) as
