@@ -23,7 +23,7 @@ from pathlib import Path
 from typing import Any
 
 from report import progress
-from s3 import load_moto_stand, s3_environment
+from s3 import load_s3_stand, s3_environment
 
 REPOSITORY = Path(__file__).resolve().parent.parent
 STORES = {"native": "tessaline.core.runvault", "reference": "reference"}
@@ -77,9 +77,9 @@ def bench_sweep(worker_counts: list[int], variants: int, simulate_ms: float, lat
     identities = example.variants(variants)
     simulate_s = simulate_ms / 1000
     table: list[tuple[str, int, dict]] = []
-    moto_stand = load_moto_stand()
+    s3_stand = load_s3_stand()
     with (
-        moto_stand.MotoStand() as stand,
+        s3_stand.S3Stand("moto") as stand,
         s3_environment(stand.endpoint),  # and every setting made in the block is undone after it
         tempfile.TemporaryDirectory(prefix="tessaline-sweep-") as scratch,
     ):
