@@ -98,13 +98,7 @@ bool StoreBackend::may_list(const Place& directory) const { return exists(direct
 // one GET answers it, not the read's FileNotFoundError.
 Ref StoreBackend::read_if_present(const Place& file) const {
   if (!exists(file)) return {};
-  try {
-    return read(file);
-  } catch (const PythonError&) {
-    if (!pending_error_is(PyExc_FileNotFoundError)) throw;
-    PyErr_Clear();
-    return {};
-  }
+  return unless_not_found([&] { return read(file); });
 }
 
 void StoreBackend::read_each(std::vector<Place>& files, const VisitRead& visit) const {
