@@ -298,6 +298,10 @@ def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
     for item in items:
         if "s3_stand" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.s3)
+    # The sweeps under Dask last: distributed keeps a thread of its own
+    # (Dask-Offload) for the rest of the process, and every test that forks
+    # after it would first wait out settle_threads for a thread that never ends.
+    items.sort(key=lambda item: item.get_closest_marker("cluster") is not None)
 
 
 def close_s3_filesystems(filesystems=()) -> None:
