@@ -2,6 +2,8 @@
 
     python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick] [--s3 | --s3-only]
     python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3] [--s3-server rgw]
+    python benchmarks/run.py --s3-depth [--s3-server rgw] [--s3-size 300] [--s3-depth-latencies 20,100]
+                             [--s3-rounds 3] [--s3-pool 50] [--before OTHER_VENV/bin/python]
     python benchmarks/run.py --s3-memory [--s3-objects 8] [--s3-object-mb 50]
     python benchmarks/run.py --collector [--sizes 10000,100000] [--repeat N]
     python benchmarks/run.py --sweep [--sweep-workers 1,2,4] [--sweep-variants 240] [--sweep-simulate-ms 20]
@@ -23,6 +25,7 @@ The parts live beside this entry point: ``stores.py`` makes the records and
 the stores, ``timing.py`` measures, ``checks.py`` compares the two
 implementations' results, ``report.py`` prints, ``s3.py`` is the S3 section,
 ``s3_scale.py`` the S3 run at scale behind an added round trip per request,
+``s3_depth.py`` the requests and round trips one after another per operation,
 ``s3_memory.py`` the peak memory of a listing of large files on S3 and on disk,
 ``collector.py`` the listing with and without its full-collection hold,
 ``sweep.py`` the sweep of ``examples/cluster_sweep.py`` on a Dask cluster per
@@ -32,6 +35,8 @@ worker count.
 from __future__ import annotations
 
 import argparse
+import json
+import os
 import shutil
 import sys
 import tempfile
@@ -49,6 +54,7 @@ from checks import check_equal_entries, check_equal_store  # noqa: E402
 from collector import bench_collector  # noqa: E402
 from report import Row, print_header, print_results, progress, size_label, speed_target  # noqa: E402
 from s3 import bench_s3  # noqa: E402
+from s3_depth import bench_s3_depth  # noqa: E402
 from s3_memory import bench_s3_memory  # noqa: E402
 from s3_scale import bench_s3_scale  # noqa: E402
 from stores import (  # noqa: E402
@@ -300,7 +306,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         help="also run the store on S3: moto's server on 127.0.0.1, started and stopped here (needs the test extra)",
     )
     parser.add_argument("--s3-only", action="store_true", help="run only the S3 section")
-    parser.add_argument("--s3-size", type=int, default=1000, help="results in the S3 store (default 1000)")
+    parser.add_argument("--s3-size", type=int, default=None, help="results in the S3 store (default 1000)")
     parser.add_argument(
         "--s3-scale",
         action="store_true",
@@ -314,6 +320,22 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         default="moto",
         help="the S3 server of --s3-scale: moto's mock, or Ceph's radosgw (tools/s3_stand.py; default moto)",
     )
+    parser.add_argument(
+        "--s3-depth",
+        action="store_true",
+        help="run only the S3 round trips: per operation, the requests and their depth from the proxy's timeline, "
+        "native and reference, at each of --s3-depth-latencies (with --s3-size results; default 300 here)",
+    )
+    parser.add_argument("--s3-depth-latencies", default="20,100", help="latencies of --s3-depth, in ms (20,100)")
+    parser.add_argument(
+        "--s3-pool", type=int, default=None, help="s3fs's connection pool in --s3-depth (FSSPEC_S3; default s3fs's 10)"
+    )
+    parser.add_argument(
+        "--before",
+        metavar="PYTHON",
+        help="--s3-depth: also run it with this interpreter's installed build (a child process), side by side",
+    )
+    parser.add_argument("--s3-depth-json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument(
         "--s3-memory",
         action="store_true",
@@ -346,6 +368,21 @@ def main(argv: list[str]) -> int:
     if args.memory_child:
         memory_child(args.memory_child, args.store)
         return 0
+    if args.s3_depth:
+        silence_logging()
+        if args.s3_pool is not None:
+            pool = {"config_kwargs": {"max_pool_connections": args.s3_pool}}
+            os.environ["FSSPEC_S3"] = json.dumps(pool)  # for a --before child, whose fsspec reads it at import
+            import fsspec.config
+
+            fsspec.config.conf.setdefault("s3", {}).update(pool)
+        latencies = [float(ms) for ms in args.s3_depth_latencies.split(",") if ms.strip()]
+        bench_s3_depth(
+            args.s3_server, args.s3_size or 300, latencies, args.s3_rounds, args.before, as_child=args.s3_depth_json
+        )
+        return 0
+    if args.s3_size is None:
+        args.s3_size = 1000
     if args.s3_scale:
         silence_logging()
         bench_s3_scale(args.s3_size, args.s3_latency_ms, args.s3_rounds, args.s3_server)

@@ -170,6 +170,11 @@ class StoreSettings(WorkerPlugin):
 
     def setup(self, worker: Any) -> None:
         os.environ.update(self.environment)
+        # fsspec reads its FSSPEC_* settings (such as S3's connection pool)
+        # when it is imported; a worker that imported it already reads them now.
+        fsspec_config = sys.modules.get("fsspec.config")
+        if fsspec_config is not None and any(name.startswith("FSSPEC_") for name in self.environment):
+            fsspec_config.set_conf_env(fsspec_config.conf)
 
 
 class ErrorTracking(WorkerPlugin):
@@ -200,8 +205,8 @@ class ErrorTracking(WorkerPlugin):
 
 
 def forwarded_settings(**extra: str) -> dict[str, str]:
-    """This process's store settings (and S3's, when the store is on S3), for StoreSettings."""
-    names = [*FORWARDED_SETTINGS, *(name for name in os.environ if name.startswith("AWS_"))]
+    """This process's store settings (and S3's and fsspec's, when the store is on S3), for StoreSettings."""
+    names = [*FORWARDED_SETTINGS, *(name for name in os.environ if name.startswith(("AWS_", "FSSPEC_")))]
     return {**{name: os.environ[name] for name in names if name in os.environ}, **extra}
 
 

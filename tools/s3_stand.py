@@ -34,10 +34,13 @@ As a library:
         with stand.counting() as seen:
             ...               # S3 calls through stand.endpoint
         seen.requests         # [("GET", "/bucket/key"), ...] in arrival order
+        seen.depth()          # the longest chain of requests, each sent after the last was answered
         with stand.latency(0.020):
             ...               # every request waits 20 ms before it is forwarded
         with stand.faults(0.3, kinds=FAULT_KINDS, seed=1):
             ...               # 30 % of requests fail in one of these ways
+        with stand.faults(1.0, (REFUSED,), where="prefix=simulations/mode/"):
+            ...               # only the requests whose decoded path and query hold that
         stand.server_log()    # radosgw only: its log, one line per request with its op=
 
 Each server runs as a child process, terminated and waited for on exit.
@@ -49,8 +52,10 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import heapq
 import http.client
 import importlib.util
+import math
 import os
 import random
 import re
@@ -96,10 +101,20 @@ def free_port() -> int:
 
 
 class Seen:
-    """The requests that arrived while a `counting()` block ran."""
+    """The requests that arrived while a `counting()` block ran, and when
+    each was served: `timeline` holds (method, path, arrived, answered) on
+    the proxy's monotonic clock, answered once the answer is sent (or the
+    request failed)."""
 
     def __init__(self) -> None:
         self.requests: list[tuple[str, str]] = []
+        self.timeline: list[Served] = []
+
+    def depth(self) -> int:
+        """The longest chain of requests each of which arrived after the one
+        before it was answered: the round trips the client waited for one
+        after another, whatever ran beside them."""
+        return chain_depth([(served.arrived, served.answered) for served in self.timeline])
 
     def __len__(self) -> int:
         return len(self.requests)
@@ -109,6 +124,31 @@ class Seen:
         for method, _ in self.requests:
             counts[method] = counts.get(method, 0) + 1
         return counts
+
+
+class Served:
+    """One request: its method and path, when it arrived and when it was answered."""
+
+    __slots__ = ("answered", "arrived", "method", "path")
+
+    def __init__(self, method: str, path: str, arrived: float) -> None:
+        self.method, self.path, self.arrived = method, path, arrived
+        self.answered = math.inf
+
+
+def chain_depth(spans: list[tuple[float, float]]) -> int:
+    """The longest chain of (start, end) spans, each starting at or after the
+    end of the one before it."""
+    waiting: list[tuple[float, int]] = []  # (end, the longest chain ending there), not yet ended
+    ended_best = 0  # the longest chain among spans that ended by the current start
+    best = 0
+    for start, end in sorted(spans):
+        while waiting and waiting[0][0] <= start:
+            ended_best = max(ended_best, heapq.heappop(waiting)[1])
+        depth = ended_best + 1
+        heapq.heappush(waiting, (end, depth))
+        best = max(best, depth)
+    return best
 
 
 class _Forwarder(BaseHTTPRequestHandler):
@@ -134,10 +174,16 @@ class _Forwarder(BaseHTTPRequestHandler):
 
     def _forward(self) -> None:
         body = self._body()
-        self.server.record(self.command, self.path)
+        served = self.server.record(self.command, self.path)
+        try:
+            self._answer(body)
+        finally:
+            served.answered = time.monotonic()
+
+    def _answer(self, body: bytes) -> None:
         if self.server.latency_s:
             time.sleep(self.server.latency_s)
-        fault = self.server.pick_fault()
+        fault = self.server.pick_fault(self.path)
         if fault in _ERROR_ANSWERS:
             return self._answer_error(*_ERROR_ANSWERS[fault])
         if fault == "reset":
@@ -218,26 +264,32 @@ class _CountingProxy(ThreadingHTTPServer):
         self.latency_s = 0.0
         self._fault_rate = 0.0
         self._fault_kinds: tuple[str, ...] = ()
+        self._fault_where: str | None = None
         self._random = random.Random(0)
 
-    def pick_fault(self) -> str | None:
+    def pick_fault(self, path: str) -> str | None:
         with self._lock:
+            if self._fault_where is not None and self._fault_where not in urllib.parse.unquote(path):
+                return None
             if not self._fault_rate or self._random.random() >= self._fault_rate:
                 return None
             return self._random.choice(self._fault_kinds)
 
     @contextlib.contextmanager
-    def faults(self, rate: float, kinds: tuple[str, ...] = FAULT_KINDS, seed: int = 0) -> Iterator[None]:
+    def faults(
+        self, rate: float, kinds: tuple[str, ...] = FAULT_KINDS, seed: int = 0, where: str | None = None
+    ) -> Iterator[None]:
         unknown = set(kinds) - {*FAULT_KINDS, REFUSED}
         if unknown:
             raise ValueError(f"unknown fault kinds {sorted(unknown)}; known: {(*FAULT_KINDS, REFUSED)}")
         with self._lock:
             self._fault_rate, self._fault_kinds, self._random = rate, tuple(kinds), random.Random(seed)
+            self._fault_where = where
         try:
             yield
         finally:
             with self._lock:
-                self._fault_rate, self._fault_kinds = 0.0, ()
+                self._fault_rate, self._fault_kinds, self._fault_where = 0.0, (), None
 
     @contextlib.contextmanager
     def latency(self, seconds: float) -> Iterator[None]:
@@ -269,10 +321,13 @@ class _CountingProxy(ThreadingHTTPServer):
                     connection.shutdown(socket.SHUT_RDWR)
         super().server_close()
 
-    def record(self, method: str, path: str) -> None:
+    def record(self, method: str, path: str) -> Served:
+        served = Served(method, path, time.monotonic())
         with self._lock:
             for seen in self._watchers:
                 seen.requests.append((method, path))
+                seen.timeline.append(served)
+        return served
 
     @contextlib.contextmanager
     def counting(self) -> Iterator[Seen]:
@@ -489,9 +544,10 @@ class S3Stand:
     def counting(self) -> contextlib.AbstractContextManager[Seen]:
         return self._proxy().counting()
 
-    def faults(self, rate: float, kinds: tuple[str, ...] = FAULT_KINDS, seed: int = 0):
-        """Within the block, each request fails with probability `rate`, in one of `kinds`."""
-        return self._proxy().faults(rate, kinds, seed)
+    def faults(self, rate: float, kinds: tuple[str, ...] = FAULT_KINDS, seed: int = 0, where: str | None = None):
+        """Within the block, each request fails with probability `rate`, in one of `kinds`; with `where`,
+        only requests whose path and query (URL-decoded) hold that text."""
+        return self._proxy().faults(rate, kinds, seed, where)
 
     def latency(self, seconds: float) -> contextlib.AbstractContextManager[None]:
         """Within the block, each request waits `seconds` before it is served (a round trip)."""

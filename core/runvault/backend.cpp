@@ -41,7 +41,7 @@ constexpr Row kRows[] = {
     // Any other path of a local file (its class has __fspath__: a file:// or
     // local:// UPath): its own methods.
     {Row::Asks::path, names_local_file, local_upath_backend},
-    // An fsspec root whose file system class has s3fs's _call_s3 and _ls: S3's own requests.
+    // An fsspec root whose file system class has s3fs's _call_s3, _ls and _lsdir: S3's own requests.
     {Row::Asks::file_system, s3_requests_serve, s3_backend},
     // Any other fsspec root: its file system's own calls.
     {Row::Asks::file_system, any_file_system, object_store_backend},
@@ -112,6 +112,24 @@ void StoreBackend::scan(const Place& root, const NameSuffix& suffix, const Visit
     std::vector<Place> files = files_in(type_dir, suffix);
     return visit(type_dir, files);
   });
+}
+
+void StoreBackend::read_scan(const Place& root, const NameSuffix& suffix, const VisitRead& visit) const {
+  bool stopped = false;
+  scan(root, suffix, [&](Place& type_dir, std::vector<Place>& files) {
+    type_dir.backend().read_each(files,
+                                 [&](Place& file, const ReadPlace& read) { return stopped = visit(file, read); });
+    return stopped;
+  });
+}
+
+std::optional<Place> StoreBackend::first_in_type_directories(const Place& root, const NameSuffix& suffix) const {
+  std::optional<Place> found;
+  for_each_type_directory(root, [&](Place& type_dir) {
+    found = type_dir.first_file(suffix);
+    return found.has_value();
+  });
+  return found;
 }
 
 bool StoreBackend::remove_found(const Place& file) const { return exists(file) && remove(file); }

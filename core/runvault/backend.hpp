@@ -94,6 +94,17 @@ class StoreBackend {
   // for_each_type_directory, then files_in of each, in that order, until
   // `visit` returns true. A backend may list the type directories together.
   virtual void scan(const Place& root, const NameSuffix& suffix, const VisitListed& visit) const;
+  // Every file ending in `suffix` of every type directory of `root`, with
+  // its read, in scan order: scan, then read_each of each directory's
+  // files, until `visit` returns true. A backend may list and read ahead,
+  // across directories, raising each error where that order meets it.
+  virtual void read_scan(const Place& root, const NameSuffix& suffix, const VisitRead& visit) const;
+  // The first file ending in `suffix` of the first type directory of `root`
+  // that has one: for_each_type_directory, then first_file of each, until
+  // one is found (the lookup by ID). A backend may list the type
+  // directories together, answering and raising as that order would: an
+  // error of a directory after the one that answered never raises.
+  virtual std::optional<Place> first_in_type_directories(const Place& root, const NameSuffix& suffix) const;
   // Path.exists() then Path.unlink() of a file a scan has just found: false
   // when it is not there (any more).
   virtual bool remove_found(const Place& file) const;
@@ -146,6 +157,10 @@ class Place {
   bool remove_found() const { return backend_->remove_found(*this); }
   bool may_list() const { return backend_->may_list(*this); }
   void scan(const NameSuffix& suffix, const VisitListed& visit) const { backend_->scan(*this, suffix, visit); }
+  void read_scan(const NameSuffix& suffix, const VisitRead& visit) const { backend_->read_scan(*this, suffix, visit); }
+  std::optional<Place> first_in_type_directories(const NameSuffix& suffix) const {
+    return backend_->first_in_type_directories(*this, suffix);
+  }
 
  private:
   const StoreBackend* backend_;

@@ -158,7 +158,7 @@ bool own_removal_in_namespace(const Invocation& in) {
 bool s3_requests_serve(const Invocation& in, PyObject* file_system) {
   PyTypeObject* type = Py_TYPE(file_system);
   return state_of(in).gates.s3_requests.open(watch_of(in), type, [&](Gate::Basis&) {
-    return find_on_type(type, "_call_s3"_name) && find_on_type(type, "_ls"_name);
+    return find_on_type(type, "_call_s3"_name) && find_on_type(type, "_ls"_name) && find_on_type(type, "_lsdir"_name);
   });
 }
 

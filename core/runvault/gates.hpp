@@ -86,7 +86,7 @@ bool own_removal_in_namespace(const Invocation& in);
 
 // S3's own requests (the S3 row). Whether `file_system` (a root's `fs`) is
 // s3fs's, with the calls S3's own requests go through: its class has
-// _call_s3 and _ls (a caching layer that passes them through from an inner
+// _call_s3, _ls and _lsdir (a caching layer that passes them through from an inner
 // file system does not have them itself).
 bool s3_requests_serve(const Invocation& in, PyObject* file_system);
 

@@ -80,12 +80,7 @@ std::optional<Place> find_result_place(const Invocation& in, PyObject* simulatio
   // No file name holds a separator or NUL: such an ID names no file.
   if (holds_separator_or_nul(simulation_id)) return std::nullopt;
   Ref suffix = concat({"_"_name, simulation_id, ".json"_name});
-  std::optional<Place> found;
-  root.for_each_type_directory([&](Place& type_dir) {
-    found = type_dir.first_file(NameSuffix{suffix.get()});
-    return found.has_value();
-  });
-  return found;
+  return root.first_in_type_directories(NameSuffix{suffix.get()});
 }
 
 Ref find_result_file(const Invocation& in, PyObject* simulations_dir, PyObject* simulation_id) {

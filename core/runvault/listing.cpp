@@ -173,12 +173,12 @@ void sort_newest_first(PyObject* results) {
   call(sort.get(), {}, {{"key"_name, by_date.get()}, {"reverse"_name, Py_True}});
 }
 
-// The files of one type directory, each read under the guard.
-void read_files(const ListArgs& args, const StoreBackend& backend, std::vector<Place>& files, PyObject* results) {
-  backend.read_each(files, [&](Place& file, const ReadPlace& read) {
+// Each file with its read, read under the guard.
+VisitRead read_into(const ListArgs& args, PyObject* results) {
+  return [&args, results](Place& file, const ReadPlace& read) {
     read_guarded(args, file, read, [&] { return Ref::own(file.path()); }, results);
     return false;
-  });
+  };
 }
 
 Ref list_body(const ListArgs& args) {
@@ -196,13 +196,10 @@ Ref list_body(const ListArgs& args) {
     const Place type_dir = root.child(simulation_type);
     if (type_dir.may_list()) {
       std::vector<Place> files = type_dir.files_in(json);
-      read_files(args, type_dir.backend(), files, results.get());
+      type_dir.backend().read_each(files, read_into(args, results.get()));
     }
   } else {
-    root.scan(json, [&](Place& type_dir, std::vector<Place>& files) {
-      read_files(args, type_dir.backend(), files, results.get());
-      return false;
-    });
+    root.read_scan(json, read_into(args, results.get()));
   }
   sort_newest_first(results.get());
   return results;

@@ -18,15 +18,32 @@
 namespace tsl::runvault {
 
 using Removed = std::function<void(std::size_t)>;
+using VisitListing = std::function<bool(std::size_t index, Ref listing)>;  // true: stop
 
 class ObjectStoreRequests {
  public:
   virtual ~ObjectStoreRequests() = default;
   // Keywords of every whole read (cat_file, cat_ranges).
   virtual Ref read_keywords() const = 0;
+  // The listing of the root directory `key` of `file_system`, asked afresh
+  // (as ls_afresh gives it): when nothing is under it, an object at `key`
+  // itself is listed, so that the root can be found to be an object.
+  virtual Ref list_root(PyObject* file_system, PyObject* key) const = 0;
   // The listing of each directory `keys[i]` of `file_system`, asked afresh
-  // (as ls_afresh gives it), in the order of `keys`.
-  virtual std::vector<Ref> list_afresh(PyObject* file_system, const std::vector<Ref>& keys) const = 0;
+  // (null when absent), handed to `visit` in the order of `keys` until it
+  // returns true. Where the requests can, all are asked at once; a listing
+  // after the one `visit` stopped at is never waited for, and its error
+  // never raises.
+  virtual void list_each(PyObject* file_system, const std::vector<Ref>& keys, const VisitListing& visit) const = 0;
+  // How many whole reads may be in flight at once, ahead of their handling,
+  // across directories (read_ahead); 0 where the requests cannot start a
+  // read without waiting for it.
+  virtual std::size_t reads_at_once(PyObject* file_system) const = 0;
+  // The listings of `keys` (as list_each gives them) and the whole reads of
+  // single objects, started now; each is taken, in any order, by
+  // taken(). Only where reads_at_once is not 0.
+  virtual std::vector<Ref> start_listings(PyObject* file_system, const std::vector<Ref>& keys) const = 0;
+  virtual Ref start_read(PyObject* file_system, PyObject* key) const = 0;
   // `backend`'s remove_found of `file`, a file a scan has just listed.
   virtual bool remove_found(const StoreBackend& backend, const Place& file) const = 0;
   // Removes `files` (all of one file system and bucket) in order, calling
@@ -46,6 +63,10 @@ Ref key_of(const Place& place);
 // they are now; null when there is no such directory (an absent prefix, or a
 // bucket that does not exist).
 Ref ls_afresh(PyObject* file_system, PyObject* key);
+
+// What a request that start_listings or start_read started answers, once it
+// has (its error, raised as it came).
+Ref taken(PyObject* started);
 
 // Whether the pending error is the file system's "not found".
 bool pending_error_is_not_found();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -260,24 +261,69 @@ class ObjectStoreBackend final : public StoreBackend {
   // Nothing in what is not a directory, as for glob.
   std::vector<Place> files_in(const Place& directory, const NameSuffix& suffix) const override {
     Ref file_system = file_system_of(directory);
-    Ref key = key_of(directory);
-    Ref listing = ls_afresh(file_system.get(), key.get());
-    return files_of(directory, entries_of(listing.get(), key.get()), suffix);
+    std::vector<Ref> keys;
+    keys.push_back(key_of(directory));
+    std::vector<Place> files;
+    requests_.list_each(file_system.get(), keys, [&](std::size_t, Ref listing) {
+      files = files_of(directory, entries_of(listing.get(), keys.front().get()), suffix);
+      return true;
+    });
+    return files;
   }
 
   // The type directories' listings are asked for together where the
-  // requests can (S3: concurrently), then handed over in listing order.
+  // requests can (S3: all at once, once the root's listing has named them),
+  // and handed over in listing order as each arrives: a directory's files
+  // are handled while the later listings are still on their way, and the
+  // listings after the one `visit` stops at are never waited for.
   void scan(const Place& root, const NameSuffix& suffix, const VisitListed& visit) const override {
     std::vector<Place> type_dirs = type_directories(root);
     if (type_dirs.empty()) return;
     std::vector<Ref> keys;
     for (const Place& type_dir : type_dirs) keys.push_back(key_of(type_dir));
     Ref file_system = file_system_of(root);
-    const std::vector<Ref> listings = requests_.list_afresh(file_system.get(), keys);
-    for (std::size_t i = 0; i < type_dirs.size(); ++i) {
-      std::vector<Place> files = files_of(type_dirs[i], entries_of(listings[i].get(), keys[i].get()), suffix);
-      if (visit(type_dirs[i], files)) return;
+    requests_.list_each(file_system.get(), keys, [&](std::size_t i, Ref listing) {
+      std::vector<Place> files = files_of(type_dirs[i], entries_of(listing.get(), keys[i].get()), suffix);
+      return visit(type_dirs[i], files);
+    });
+  }
+
+  // Where the requests can start reads without waiting (S3), every type
+  // directory's listing is started at once, and the reads of its files are
+  // started as soon as it is taken, across directories, ahead of their
+  // handling (read_ahead). Otherwise each directory is listed, then its
+  // files read in batches (read_each), one directory after another.
+  void read_scan(const Place& root, const NameSuffix& suffix, const VisitRead& visit) const override {
+    std::vector<Place> type_dirs = type_directories(root);
+    if (type_dirs.empty()) return;
+    std::vector<Ref> keys;
+    for (const Place& type_dir : type_dirs) keys.push_back(key_of(type_dir));
+    Ref file_system = file_system_of(root);
+    const auto files_in_listing = [&](std::size_t i, Ref listing) {
+      return files_of(type_dirs[i], entries_of(listing.get(), keys[i].get()), suffix);
+    };
+    if (const std::size_t at_once = requests_.reads_at_once(file_system.get())) {
+      return read_ahead(file_system.get(), keys, files_in_listing, at_once, visit);
     }
+    bool stopped = false;
+    requests_.list_each(file_system.get(), keys, [&](std::size_t i, Ref listing) {
+      std::vector<Place> files = files_in_listing(i, std::move(listing));
+      read_each(files, [&](Place& file, const ReadPlace& read) { return stopped = visit(file, read); });
+      return stopped;
+    });
+  }
+
+  // The lookup by ID in a fixed number of round trips: the root's listing,
+  // then every type directory's at once (scan), the first match taken in
+  // the order the one-by-one lookup meets it. A directory's error raises
+  // only when no directory before it matched, as one by one.
+  std::optional<Place> first_in_type_directories(const Place& root, const NameSuffix& suffix) const override {
+    std::optional<Place> found;
+    scan(root, suffix, [&](Place&, std::vector<Place>& files) {
+      if (!files.empty()) found = std::move(files.front());
+      return found.has_value();
+    });
+    return found;
   }
 
   Ref read(const Place& file) const override {
@@ -376,13 +422,122 @@ class ObjectStoreBackend final : public StoreBackend {
   }
 
  private:
+  // One read started ahead of its handling, or the error that the listing
+  // of a directory met, raised when the handling reaches that directory.
+  struct Ahead {
+    std::optional<Place> file;
+    Ref started;
+    std::size_t bytes = 0;
+    Ref listing_error;
+  };
+
+  // Every file of the directories `keys` (files_in_listing of each listing)
+  // with its read, in order, until `visit` returns true. The listings are
+  // started at once; reads are started in the same order, up to `at_once`
+  // and kReadBudgetBytes (by the listed sizes; at least one) not yet handled,
+  // so the connections stay busy across directories while memory stays
+  // bounded as in read_each. Errors raise as one directory after another
+  // would meet them: a listing's once every file before it was handled, a
+  // read's at its file (an object gone since the listing reads as not
+  // found, as in read_each).
+  template <typename FilesInListing>
+  void read_ahead(PyObject* file_system, const std::vector<Ref>& keys, const FilesInListing& files_in_listing,
+                  std::size_t at_once, const VisitRead& visit) const {
+    const std::vector<Ref> listings = requests_.start_listings(file_system, keys);
+    std::deque<Ahead> ahead;
+    std::vector<Place> files;
+    std::size_t next_file = 0;
+    std::size_t next_directory = 0;
+    std::size_t bytes_ahead = 0;
+    const auto fill = [&] {
+      while (ahead.size() < at_once) {
+        if (next_file == files.size()) {
+          if (next_directory == keys.size()) return;
+          const std::size_t i = next_directory++;
+          try {
+            Ref listing = unless_not_found_at(file_system, keys[i].get(), [&] { return taken(listings[i].get()); });
+            files = files_in_listing(i, std::move(listing));
+            next_file = 0;
+          } catch (const PythonError&) {
+            if (!pending_error_is(PyExc_Exception)) throw;
+            ahead.push_back({std::nullopt, {}, 0, Ref::steal(PyErr_GetRaisedException())});
+            next_directory = keys.size();  // nothing after it is handled
+            files.clear();
+            next_file = 0;
+            return;
+          }
+          continue;
+        }
+        const std::size_t size = std::min(listed_size(files[next_file]).value_or(kReadBudgetBytes), kReadBudgetBytes);
+        if (!ahead.empty() && size > kReadBudgetBytes - bytes_ahead) return;
+        Place& file = files[next_file++];
+        Ref key = key_of(file);
+        ahead.push_back({std::move(file), requests_.start_read(file_system, key.get()), size, {}});
+        bytes_ahead += size;
+      }
+    };
+    try {
+      fill();
+      handle_in_order(ahead, fill, file_system, visit, bytes_ahead);
+    } catch (const PythonError&) {
+      cancel(ahead, listings);
+      throw;
+    }
+    // Stopped early: the reads still in flight finish on their own.
+  }
+
+  template <typename Fill>
+  static void handle_in_order(std::deque<Ahead>& ahead, const Fill& fill, PyObject* file_system, const VisitRead& visit,
+                              std::size_t& bytes_ahead) {
+    while (!ahead.empty()) {
+      Ahead next = std::move(ahead.front());
+      ahead.pop_front();
+      bytes_ahead -= next.bytes;
+      if (next.listing_error) {
+        PyErr_SetRaisedException(next.listing_error.release());
+        throw_python_error();
+      }
+      Ref content;
+      Ref failure;
+      try {
+        content = taken(next.started.get());
+      } catch (const PythonError&) {
+        if (!pending_error_is(PyExc_Exception)) throw;
+        failure = Ref::steal(PyErr_GetRaisedException());
+      }
+      fill();  // the next reads start before this one is handled
+      Place& file = *next.file;
+      const auto raise_failure = [&] { raise_object(failure.get(), file_system, key_of(file).get()); };
+      if (failure && !PyErr_GivenExceptionMatches(failure.get(), PyExc_FileNotFoundError)) raise_failure();
+      const ReadPlace read = [&]() -> Ref {
+        if (failure) raise_failure();
+        return content;
+      };
+      if (visit(file, read)) return;
+    }
+  }
+
+  // An error leaves the read: the requests it started and no longer waits
+  // for are cancelled, so that none outlives the file system object's
+  // session half done.
+  static void cancel(std::deque<Ahead>& ahead, const std::vector<Ref>& listings) {
+    const ErrorScope keep;
+    const auto cancel_one = [](PyObject* started) {
+      if (started == nullptr) return;
+      Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(started, "cancel"_name));
+      PyErr_Clear();
+    };
+    for (const Ahead& pending : ahead) cancel_one(pending.started.get());
+    for (const Ref& listing : listings) cancel_one(listing.get());
+  }
+
   // The type directories of `root`, from its listing. A root that is an
   // object, not a directory, raises NotADirectoryError, as a local root that
   // is a file does: an empty store would hide the misconfiguration.
   std::vector<Place> type_directories(const Place& root) const {
     Ref file_system = file_system_of(root);
     Ref key = key_of(root);
-    Ref listing = ls_afresh(file_system.get(), key.get());
+    Ref listing = requests_.list_root(file_system.get(), key.get());
     Listing entries = entries_of(listing.get(), key.get());
     if (entries.is_object) {
       Ref shown = text_without_userinfo(root.path());
@@ -451,10 +606,21 @@ class FsspecRequests final : public ObjectStoreRequests {
  public:
   Ref read_keywords() const override { return new_dict(); }
 
-  std::vector<Ref> list_afresh(PyObject* file_system, const std::vector<Ref>& keys) const override {
-    std::vector<Ref> listings;
-    for (const Ref& key : keys) listings.push_back(ls_afresh(file_system, key.get()));
-    return listings;
+  Ref list_root(PyObject* file_system, PyObject* key) const override { return ls_afresh(file_system, key); }
+
+  // fsspec's generic calls wait for each request.
+  std::size_t reads_at_once(PyObject*) const override { return 0; }
+  std::vector<Ref> start_listings(PyObject*, const std::vector<Ref>&) const override {
+    raise(PyExc_SystemError, "fsspec's generic calls start no request ahead");
+  }
+  Ref start_read(PyObject*, PyObject*) const override {
+    raise(PyExc_SystemError, "fsspec's generic calls start no request ahead");
+  }
+
+  void list_each(PyObject* file_system, const std::vector<Ref>& keys, const VisitListing& visit) const override {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (visit(i, ls_afresh(file_system, keys[i].get()))) return;
+    }
   }
 
   bool remove_found(const StoreBackend& backend, const Place& file) const override {
@@ -472,6 +638,8 @@ class FsspecRequests final : public ObjectStoreRequests {
 
 Ref file_system_of(const Place& place) { return getattr(place.path(), "fs"_name); }
 Ref key_of(const Place& place) { return getattr(place.path(), "path"_name); }
+
+Ref taken(PyObject* started) { return call_method(started, "result"_name); }
 
 bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundError); }
 

@@ -3,7 +3,9 @@
 // fsspec's generic calls, in fewer requests or less time.
 // - A whole read is one GET (s3fs would first ask for the size, a HEAD, to
 //   choose between one GET and ranged parts).
-// - A scan lists its type directories concurrently.
+// - A directory's listing is one request, even when nothing is under it
+//   (s3fs's ls would then list its parent too).
+// - A scan, and the lookup by ID, list the type directories all at once.
 // - A deletion of what a scan has just listed is one conditional DELETE,
 //   where the server honours its condition (asked once per endpoint).
 // - Removing many objects takes one DeleteObjects request per 1,000 keys.
@@ -100,6 +102,68 @@ bool honours_conditional_delete(PyObject* file_system, PyObject* bucket, PyObjec
   return honoured;
 }
 
+// The listing of directory `key` in one request, asked afresh, as s3fs's
+// _lsdir gives it (a list of details, empty when nothing is under the
+// prefix); s3fs's own error when the bucket is absent.
+Ref lsdir_coroutine(PyObject* file_system, PyObject* key) {
+  Ref lsdir = getattr(file_system, "_lsdir"_name);
+  return call(lsdir.get(), {key}, {{"refresh"_name, Py_True}});
+}
+
+// `coroutine` started on s3fs's event loop: a concurrent future.
+Ref on_loop(PyObject* file_system, Ref coroutine) {
+  Ref submit = import_from("asyncio", "run_coroutine_threadsafe"_name);
+  Ref loop = getattr(file_system, "loop"_name);
+  return call(submit.get(), {coroutine.get(), loop.get()});
+}
+
+// The connections the file system's S3 client keeps (botocore's
+// max_pool_connections: 10 unless the file system was given another, as
+// config_kwargs or through FSSPEC_S3). Asked of the client's configuration,
+// never set: the file system, its session and its configuration are the
+// user's.
+std::size_t connection_pool_of(PyObject* file_system) {
+  constexpr std::size_t kBotocoreDefault = 10;
+  Ref client = getattr(file_system, "s3"_name);
+  Ref meta = getattr(client.get(), "meta"_name);
+  Ref config = getattr(meta.get(), "config"_name);
+  Ref pool = Ref::steal(PyObject_GetAttr(config.get(), "max_pool_connections"_name));
+  if (!pool) {
+    if (!pending_error_is(PyExc_AttributeError)) throw_python_error();
+    PyErr_Clear();
+    return kBotocoreDefault;
+  }
+  const Py_ssize_t connections = PyLong_Check(pool.get()) ? PyLong_AsSsize_t(pool.get()) : -1;
+  if (connections == -1 && PyErr_Occurred()) PyErr_Clear();
+  return connections > 0 ? static_cast<std::size_t>(connections) : kBotocoreDefault;
+}
+
+// A listed key as s3fs's ls takes it: without a trailing "/".
+Ref directory_key(PyObject* key) { return call_method(key, "rstrip"_name, {"/"_name}); }
+
+// Whether `key` (an object key with its bucket) holds an object, as the
+// parent's listing of s3fs's ls finds it: its details as that listing gives
+// them (name, type, size), or null. An error of the store reads as "no
+// object" there too, so it does here.
+Ref object_at(PyObject* file_system, PyObject* key) {
+  auto [bucket, object_key] = split_bucket(key);
+  if (PyUnicode_GET_LENGTH(object_key.get()) == 0) return {};  // a bucket is never an object
+  try {
+    Ref head = call_s3(file_system, "head_object", {{"Bucket"_name, bucket.get()}, {"Key"_name, object_key.get()}});
+    Ref size = call_method(head.get(), "get"_name, {"ContentLength"_name, Py_None});
+    Ref details = new_dict();
+    set_item(details.get(), "name"_name, key);
+    Ref file_type = new_str("file");
+    set_item(details.get(), "type"_name, file_type.get());
+    set_item(details.get(), "size"_name, size.get());
+    return details;
+  } catch (const PythonError&) {
+    if (!pending_error_is(PyExc_OSError)) throw;
+    PyErr_Clear();
+    return {};
+  }
+}
+
 [[noreturn]] void raise_undeleted(const Place& file, PyObject* failure) {
   Ref code = call_method(failure, "get"_name, {"Code"_name, Py_None});
   Ref message = call_method(failure, "get"_name, {"Message"_name, Py_None});
@@ -161,25 +225,54 @@ class S3Requests final : public ObjectStoreRequests {
     return keywords;
   }
 
-  // Each listing is s3fs's own coroutine (_ls, what ls runs), all started on
-  // its event loop at once, then taken in order.
-  std::vector<Ref> list_afresh(PyObject* file_system, const std::vector<Ref>& keys) const override {
-    Ref asyncio = import_module("asyncio"_name);
-    Ref submit = getattr(asyncio.get(), "run_coroutine_threadsafe"_name);
-    Ref loop = getattr(file_system, "loop"_name);
-    Ref ls = getattr(file_system, "_ls"_name);
+  // One listing request; only when nothing is under the root, a HEAD of its
+  // own key, which is what s3fs's ls finds by listing the parent.
+  Ref list_root(PyObject* file_system, PyObject* key) const override {
+    std::vector<Ref> keys;
+    keys.push_back(directory_key(key));
+    Ref listing;
+    list_each(file_system, keys, [&](std::size_t, Ref answer) {
+      listing = std::move(answer);
+      return true;
+    });
+    if (!listing || check_status(PyObject_IsTrue(listing.get())) == 1) return listing;
+    Ref object = object_at(file_system, keys.front().get());
+    if (!object) return {};
+    Ref found = check(PyList_New(0));
+    check_status(PyList_Append(found.get(), object.get()));
+    return found;
+  }
+
+  // Each listing is s3fs's own coroutine (_lsdir, one request a page), all
+  // started on its event loop at once, then taken in order, each as soon as
+  // it is there.
+  void list_each(PyObject* file_system, const std::vector<Ref>& keys, const VisitListing& visit) const override {
+    const std::vector<Ref> pending = start_listings(file_system, keys);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      Ref listing = unless_not_found_at(file_system, keys[i].get(), [&] { return taken(pending[i].get()); });
+      if (visit(i, std::move(listing))) return;
+    }
+  }
+
+  std::vector<Ref> start_listings(PyObject* file_system, const std::vector<Ref>& keys) const override {
     std::vector<Ref> pending;
     for (const Ref& key : keys) {
-      Ref coroutine = call(ls.get(), {key.get()}, {{"detail"_name, Py_True}, {"refresh"_name, Py_True}});
-      pending.push_back(call(submit.get(), {coroutine.get(), loop.get()}));
+      Ref listed_key = directory_key(key.get());
+      pending.push_back(on_loop(file_system, lsdir_coroutine(file_system, listed_key.get())));
     }
-    std::vector<Ref> listings;
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      listings.push_back(unless_not_found_at(file_system, keys[i].get(),
-                                             [&] { return call_method(pending[i].get(), "result"_name); }));
-    }
-    return listings;
+    return pending;
   }
+
+  // One GET (see read_keywords), with s3fs's retries and error translation.
+  Ref start_read(PyObject* file_system, PyObject* key) const override {
+    Ref cat_file = getattr(file_system, "_cat_file"_name);
+    Ref one = check(PyLong_FromLong(1));
+    return on_loop(file_system, call(cat_file.get(), {key}, {{"max_concurrency"_name, one.get()}}));
+  }
+
+  // Twice the client's connection pool: every connection busy, and the next
+  // requests queued for the first that frees.
+  std::size_t reads_at_once(PyObject* file_system) const override { return 2 * connection_pool_of(file_system); }
 
   // The scan has just listed the object, with its ETag: the DELETE carries it
   // as its condition (If-Match), so S3 itself says whether the object is

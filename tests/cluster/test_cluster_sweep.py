@@ -189,3 +189,18 @@ def test_every_workers_error_entries_reach_the_intake_once(on_store, cluster):
     assert len({pid for _, _, pid in failed}) > 1, "the failed tasks ran in one worker process"
     assert {entry["status"] for entry in intake.entries} == {"error"}
     assert {entry["error"]["kind"] for entry in intake.entries} == {"ValueError"}
+
+
+def test_the_settings_plugin_forwards_fsspec_settings_even_past_fsspecs_import(monkeypatch):
+    import fsspec.config
+
+    pool = '{"config_kwargs": {"max_pool_connections": 50}}'
+    monkeypatch.setenv("FSSPEC_S3", pool)
+    settings = example.forwarded_settings()
+    assert settings["FSSPEC_S3"] == pool
+    # A worker whose fsspec was imported before the plugin's settings arrived.
+    monkeypatch.delenv("FSSPEC_S3")
+    monkeypatch.setattr(fsspec.config, "conf", {})
+    example.StoreSettings(settings).setup(worker=None)
+    assert os.environ["FSSPEC_S3"] == pool
+    assert fsspec.config.conf["s3"]["config_kwargs"] == {"max_pool_connections": 50}

@@ -193,21 +193,38 @@ def other_machine(store):
     return Boto3Machine() if store.protocol == "s3" else store.fs
 
 
+def after_each_listing(store, monkeypatch, then) -> None:
+    """What each listing of a prefix answers becomes then(path, entries)."""
+    if store.protocol == "s3":
+        # s3fs lists a prefix in its coroutine _lsdir, whoever asks: its ls,
+        # or the store's own listings on s3fs's event loop.
+        lsdir = store.fs._lsdir
+
+        async def lsdir_then(path, *args, **kwargs):
+            return then(path, await lsdir(path, *args, **kwargs))
+
+        monkeypatch.setattr(store.fs, "_lsdir", lsdir_then)
+        return
+    listing = store.fs.ls
+
+    def listing_then(path, *args, **kwargs):
+        return then(path, listing(path, *args, **kwargs))
+
+    monkeypatch.setattr(store.fs, "ls", listing_then)
+
+
 @pytest.fixture
 def another_machine_after_each_listing(store, monkeypatch):
     """`then(change)`: right after each listing of a type directory, another
     machine runs change() on the store (a removal or a rewrite)."""
 
     def then(change):
-        listing = store.fs.ls
-
-        def listing_then_change(path, *args, **kwargs):
-            entries = listing(path, *args, **kwargs)
+        def after_circuit(path, entries):
             if str(path).rstrip("/").endswith("/circuit"):
                 change()
             return entries
 
-        monkeypatch.setattr(store.fs, "ls", listing_then_change)
+        after_each_listing(store, monkeypatch, after_circuit)
 
     return then
 
@@ -271,16 +288,13 @@ def test_a_listing_reads_together_what_the_listed_sizes_fit_in_its_budget(store,
         entry = {key: value for key, value in entry.items() if key != "size"}
         return entry if size is None else entry | {"size": size}
 
-    listing, cat_ranges, reads = store.fs.ls, store.fs.cat_ranges, []
-
-    def reporting(path, *args, **kwargs):
-        return [with_reported_size(entry) for entry in listing(path, *args, **kwargs)]
+    cat_ranges, reads = store.fs.cat_ranges, []
 
     def reading(paths, *args, **kwargs):
         reads.append("".join(path.rsplit("/", 1)[-1][0] for path in paths))
         return cat_ranges(paths, *args, **kwargs)
 
-    monkeypatch.setattr(store.fs, "ls", reporting)
+    after_each_listing(store, monkeypatch, lambda path, entries: [with_reported_size(entry) for entry in entries])
     monkeypatch.setattr(store.fs, "cat_ranges", reading)
     listed = runvault.list_simulation_results(simulation_type="circuit")
     assert listed == sorted(records, key=lambda r: r.simulation_date, reverse=True)

@@ -21,7 +21,7 @@ import pytest
 from tessaline import settings
 from tessaline.core import runvault
 
-from tests.conftest import REPOSITORY, load_tool
+from tests.conftest import REPOSITORY, load_tool, s3_stand_tool
 
 if os.environ.get("TESSALINE_SANITIZE"):
     # Measured: every test here passes under ASan + UBSan (about 30 s), but at
@@ -312,3 +312,93 @@ def test_a_deletion_asks_once_whether_the_server_honours_a_conditional_delete(s3
     for methods in seen_by_deletion[1:]:
         assert methods.get("DELETE", 0) == 1
         assert methods.get("HEAD", 0) == (0 if honoured else 1)
+
+
+# ---------------------------------------------------------------------------
+# The lookup by ID: the root's listing, then every type folder's at once
+# ---------------------------------------------------------------------------
+
+MORE_TYPES = (*TYPES, "optics", "ray", "thermal")  # S3 lists them in this order
+
+
+def served(s3_stand, function, *args, **kwargs):
+    """What `function(*args, **kwargs)` answers, with the requests it made and their depth (the
+    longest chain of requests each sent after the last was answered), from the
+    proxy's timeline. Each request waits 30 ms, so requests sent together
+    overlap on the timeline whatever the machine's load."""
+    with s3_stand.latency(0.03), s3_stand.counting() as seen:
+        answer = function(*args, **kwargs)
+    return answer, len(seen), seen.depth()
+
+
+@pytest.mark.needs("fast_paths")  # S3's own requests: one listing a folder, the type folders at once
+@pytest.mark.parametrize("folders", [3, 6])
+def test_a_lookup_by_id_takes_three_round_trips_whatever_the_type_folders(
+    s3_stand, s3_root, logs, save_kwargs, identity, folders
+):
+    miss = identity(save_kwargs(component_name="absent"))
+    # An empty store: the probe's GET, the root's listing and, as the listing
+    # found nothing, a HEAD of the root's own key (an object there is a
+    # misconfigured root: NotADirectoryError).
+    assert served(s3_stand, runvault.find_simulation_result, **miss) == (None, 3, 3)
+    # A folder that is not there costs one listing (s3fs's ls would list its parent too).
+    assert served(s3_stand, runvault.list_simulation_results, simulation_type="absent") == ([], 1, 1)
+    kept, doomed = [], []
+    for t, simulation_type in enumerate(MORE_TYPES[:folders]):
+        for into in (kept, doomed):  # each folder keeps a result once the other is deleted
+            kwargs = save_kwargs(component_settings={"t": t, "kept": into is kept}, simulation_type=simulation_type)
+            into.append((runvault.save_simulation_result(**kwargs), kwargs))
+    spare = runvault.save_simulation_result(**save_kwargs(component_settings={"spare": 1}))
+    assert runvault.delete_simulation_result(spare.simulation_id) is True  # the endpoint's one question
+    honoured = honours_a_conditional_delete(s3_root)
+
+    record, kwargs = kept[-1]
+    assert served(s3_stand, runvault.find_simulation_result, **identity(kwargs)) == (record, 1, 1)
+    # The GET, the root's listing, every type folder's listing at once.
+    assert served(s3_stand, runvault.find_simulation_result, **miss) == (None, 2 + folders, 3)
+    for record, _ in kept:
+        # The listings, then the GET, whichever folder holds the result.
+        assert served(s3_stand, runvault.load_simulation_result, record.simulation_id) == (record, 2 + folders, 3)
+    # The DELETE carries the ETag its listing gave; a server that does not
+    # honour that condition (radosgw) needs a HEAD before it, as the plain code.
+    after_listings = (1, 1) if honoured else (2, 2)
+    for record, _ in doomed:
+        assert served(s3_stand, runvault.delete_simulation_result, record.simulation_id) == (
+            True,
+            1 + folders + after_listings[0],
+            2 + after_listings[1],
+        )
+    assert logs.at("warning") == []
+
+
+def test_a_lookup_by_id_meets_only_the_errors_of_the_folders_the_one_by_one_lookup_reaches(
+    s3_stand, s3_root, logs, save_kwargs, identity
+):
+    saved = {
+        simulation_type: runvault.save_simulation_result(**save_kwargs(simulation_type=simulation_type))
+        for simulation_type in TYPES
+    }
+    first, last = saved[TYPES[0]], saved[TYPES[-1]]
+    miss = identity(save_kwargs(component_name="absent"))
+    prefix = s3_root.path.strip("/").partition("/")[2]
+    # Every request about the last type folder is refused, as a server
+    # refuses a key without rights there.
+    with s3_stand.faults(1.0, (s3_stand_tool.REFUSED,), where=f"prefix={prefix}/{TYPES[-1]}/"):
+        # Found in an earlier folder: the last folder's listing may be on its
+        # way, but the one-by-one lookup never asks for it, so its refusal
+        # never surfaces.
+        assert runvault.load_simulation_result(first.simulation_id) == first
+        assert runvault._find_simulation_file(saved[TYPES[1]].simulation_id).name.endswith(
+            f"_{saved[TYPES[1]].simulation_id}.json"
+        )
+        # Whatever reaches the last folder meets its refusal.
+        for reaching in (
+            lambda: runvault.load_simulation_result(last.simulation_id),
+            lambda: runvault.find_simulation_result(**miss),
+            lambda: runvault.delete_simulation_result(last.simulation_id),
+        ):
+            with pytest.raises(PermissionError, match="refused ListObjectsV2"):
+                reaching()
+        assert runvault.delete_simulation_result(first.simulation_id) is True
+    assert runvault.load_simulation_result(last.simulation_id) == last
+    assert runvault.load_simulation_result(first.simulation_id) is None
