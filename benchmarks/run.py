@@ -318,7 +318,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         "--s3-server",
         choices=("moto", "rgw"),
         default="moto",
-        help="the S3 server of --s3-scale: moto's mock, or Ceph's radosgw (tools/s3_stand.py; default moto)",
+        help="the S3 server of --s3-scale, --s3-depth and --sweep: moto's mock, or Ceph's radosgw "
+        "(tools/s3_stand.py; default moto)",
     )
     parser.add_argument(
         "--s3-depth",
@@ -390,7 +391,7 @@ def main(argv: list[str]) -> int:
     if args.sweep:
         silence_logging()
         workers = [int(n) for n in args.sweep_workers.split(",") if n.strip()]
-        bench_sweep(workers, args.sweep_variants, args.sweep_simulate_ms, args.s3_latency_ms)
+        bench_sweep(workers, args.sweep_variants, args.sweep_simulate_ms, args.s3_latency_ms, args.s3_server)
         return 0
     if args.s3_memory:
         bench_s3_memory(args.s3_objects, args.s3_object_mb)

@@ -41,7 +41,7 @@ from typing import Any
 
 from report import progress
 from s3 import load_s3_stand, s3_environment
-from s3_scale import Bucket, fresh_root, module_call
+from s3_scale import Bucket, by_round, fresh_root, module_call
 from stores import FILTER_COMPONENT, MISS_BASE, SAVE_NEW_BASE, SIDE_OFFSET, call_fields, point_at, save_arguments
 
 SIDES = ("native", "reference")
@@ -76,14 +76,6 @@ def cases(bucket: Bucket) -> list[Case]:
     third_folder = [i for i in range(size) if i % 3 == 2]
     saved = dict.fromkeys(SIDES, 0)
     deletable = iter(third_folder[1:])
-
-    def by_round(name: str, arguments: Callable[[int], Any]) -> Callable[[str, int], Callable[[], Any]]:
-        def make(side: str, r: int) -> Callable[[], Any]:
-            value = arguments(r)
-            function = module_call(side, name)
-            return partial(function, **value) if isinstance(value, dict) else partial(function, value)
-
-        return make
 
     def new_save(side: str, r: int) -> Callable[[], Any]:
         saved[side] += 1

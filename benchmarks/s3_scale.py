@@ -127,6 +127,17 @@ class Bucket:
         self.removed = []
 
 
+def by_round(name: str, arguments: Callable[[int], Any]) -> Callable[[str, int], Callable[[], Any]]:
+    """A side's call of the function `name` in round r, with arguments(r): keywords (a dict) or one value."""
+
+    def make(side: str, r: int) -> Callable[[], Any]:
+        value = arguments(r)
+        function = module_call(side, name)
+        return partial(function, **value) if isinstance(value, dict) else partial(function, value)
+
+    return make
+
+
 def cases(bucket: Bucket) -> list[Case]:
     size = bucket.store.size
     picks = [3 * ((k * 7919) % (size // 3)) + t for k in range(10) for t in range(3)]
@@ -142,14 +153,6 @@ def cases(bucket: Bucket) -> list[Case]:
         i = next(deletable)
         bucket.removed.append(bucket.key_of(i))
         return partial(module_call(side, "delete_simulation_result"), bucket.store.ids[i])
-
-    def by_round(name: str, arguments: Callable[[int], Any]) -> Callable[[str, int], Callable[[], Any]]:
-        def make(side: str, r: int) -> Callable[[], Any]:
-            value = arguments(r)
-            function = module_call(side, name)
-            return partial(function, **value) if isinstance(value, dict) else partial(function, value)
-
-        return make
 
     return [
         Case("find_simulation_result (hit)", by_round("find_simulation_result", lambda r: call_fields(picks[r]))),

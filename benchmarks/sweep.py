@@ -1,11 +1,11 @@
 """The sweep of examples/cluster_sweep.py on a Dask LocalCluster, per worker count.
 
     python benchmarks/run.py --sweep [--sweep-workers 1,2,4] [--sweep-variants 240]
-                                     [--sweep-simulate-ms 20] [--s3-latency-ms 20]
+                                     [--sweep-simulate-ms 20] [--s3-latency-ms 20] [--s3-server rgw]
 
 For 1, 2 and 4 worker processes (2 threads each), on a local folder and on S3
-(moto on 127.0.0.1 with the added latency of every request, as --s3-scale
-adds it), each side (the native store, and the plain-Python peer of
+(moto, or radosgw with --s3-server rgw, on 127.0.0.1 with the added latency
+of every request, as --s3-scale adds it), each side (the native store, and the plain-Python peer of
 reference.py, which the workers import from an uploaded copy) runs the sweep
 twice on a fresh store: the first run misses every variant, simulates and
 saves it; the second finds every one. Printed: tasks per second of each run,
@@ -68,7 +68,9 @@ def run_sides(example: Any, client: Any, identities: list, simulate_s: float, ma
     return rows
 
 
-def bench_sweep(worker_counts: list[int], variants: int, simulate_ms: float, latency_ms: float) -> None:
+def bench_sweep(
+    worker_counts: list[int], variants: int, simulate_ms: float, latency_ms: float, server: str = "moto"
+) -> None:
     import boto3
     import s3fs
     from distributed import Client
@@ -79,7 +81,7 @@ def bench_sweep(worker_counts: list[int], variants: int, simulate_ms: float, lat
     table: list[tuple[str, int, dict]] = []
     s3_stand = load_s3_stand()
     with (
-        s3_stand.S3Stand("moto") as stand,
+        s3_stand.S3Stand(server) as stand,
         s3_environment(stand.endpoint),  # and every setting made in the block is undone after it
         tempfile.TemporaryDirectory(prefix="tessaline-sweep-") as scratch,
     ):
@@ -103,7 +105,7 @@ def bench_sweep(worker_counts: list[int], variants: int, simulate_ms: float, lat
                     table.append(("local", workers, row))
                 with stand.latency(latency_ms / 1000):
                     for row in run_sides(example, client, identities, simulate_s, s3_root):
-                        table.append((f"s3 +{latency_ms:g} ms", workers, row))
+                        table.append((f"{server} +{latency_ms:g} ms", workers, row))
                 progress(f"  done in {time.perf_counter() - started:.1f} s")
     print_sweep(table, variants, simulate_ms)
 

@@ -277,14 +277,10 @@ class ObjectStoreBackend final : public StoreBackend {
   // are handled while the later listings are still on their way, and the
   // listings after the one `visit` stops at are never waited for.
   void scan(const Place& root, const NameSuffix& suffix, const VisitListed& visit) const override {
-    std::vector<Place> type_dirs = type_directories(root);
-    if (type_dirs.empty()) return;
-    std::vector<Ref> keys;
-    for (const Place& type_dir : type_dirs) keys.push_back(key_of(type_dir));
-    Ref file_system = file_system_of(root);
-    requests_.list_each(file_system.get(), keys, [&](std::size_t i, Ref listing) {
-      std::vector<Place> files = files_of(type_dirs[i], entries_of(listing.get(), keys[i].get()), suffix);
-      return visit(type_dirs[i], files);
+    TypeDirectories dirs = listed_type_directories(root);
+    requests_.list_each(dirs.file_system.get(), dirs.keys, [&](std::size_t i, Ref listing) {
+      std::vector<Place> files = dirs.files(*this, i, std::move(listing), suffix);
+      return visit(dirs.places[i], files);
     });
   }
 
@@ -294,19 +290,17 @@ class ObjectStoreBackend final : public StoreBackend {
   // handling (read_ahead). Otherwise each directory is listed, then its
   // files read in batches (read_each), one directory after another.
   void read_scan(const Place& root, const NameSuffix& suffix, const VisitRead& visit) const override {
-    std::vector<Place> type_dirs = type_directories(root);
-    if (type_dirs.empty()) return;
-    std::vector<Ref> keys;
-    for (const Place& type_dir : type_dirs) keys.push_back(key_of(type_dir));
-    Ref file_system = file_system_of(root);
+    TypeDirectories dirs = listed_type_directories(root);
+    if (dirs.places.empty()) return;
+    PyObject* file_system = dirs.file_system.get();
     const auto files_in_listing = [&](std::size_t i, Ref listing) {
-      return files_of(type_dirs[i], entries_of(listing.get(), keys[i].get()), suffix);
+      return dirs.files(*this, i, std::move(listing), suffix);
     };
-    if (const std::size_t at_once = requests_.reads_at_once(file_system.get())) {
-      return read_ahead(file_system.get(), keys, files_in_listing, at_once, visit);
+    if (const std::size_t at_once = requests_.reads_at_once(file_system)) {
+      return read_ahead(file_system, dirs.keys, files_in_listing, at_once, visit);
     }
     bool stopped = false;
-    requests_.list_each(file_system.get(), keys, [&](std::size_t i, Ref listing) {
+    requests_.list_each(file_system, dirs.keys, [&](std::size_t i, Ref listing) {
       std::vector<Place> files = files_in_listing(i, std::move(listing));
       read_each(files, [&](Place& file, const ReadPlace& read) { return stopped = visit(file, read); });
       return stopped;
@@ -529,6 +523,26 @@ class ObjectStoreBackend final : public StoreBackend {
     };
     for (const Ahead& pending : ahead) cancel_one(pending.started.get());
     for (const Ref& listing : listings) cancel_one(listing.get());
+  }
+
+  // The type directories of `root` (from its listing), the keys their
+  // listings take, and the file system that lists them.
+  struct TypeDirectories {
+    std::vector<Place> places;
+    std::vector<Ref> keys;
+    Ref file_system;
+
+    // The files ending in `suffix` that `listing`, of places[i], names.
+    std::vector<Place> files(const ObjectStoreBackend& backend, std::size_t i, Ref listing,
+                             const NameSuffix& suffix) const {
+      return backend.files_of(places[i], entries_of(listing.get(), keys[i].get()), suffix);
+    }
+  };
+
+  TypeDirectories listed_type_directories(const Place& root) const {
+    TypeDirectories dirs{type_directories(root), {}, file_system_of(root)};
+    for (const Place& type_dir : dirs.places) dirs.keys.push_back(key_of(type_dir));
+    return dirs;
   }
 
   // The type directories of `root`, from its listing. A root that is an
