@@ -3,7 +3,7 @@
     python benchmarks/run.py [--sizes 1000,10000] [--with-100k] [--repeat N] [--quick] [--s3 | --s3-only]
     python benchmarks/run.py --s3-scale [--s3-size 1000] [--s3-latency-ms 20] [--s3-rounds 3] [--s3-server rgw]
     python benchmarks/run.py --s3-depth [--s3-server rgw] [--s3-size 300] [--s3-depth-latencies 20,100]
-                             [--s3-rounds 3] [--s3-pool 50] [--before OTHER_VENV/bin/python]
+                             [--s3-rounds 3] [--s3-pool 50] [--s3-depth-only list] [--before OTHER_VENV/bin/python]
     python benchmarks/run.py --s3-memory [--s3-objects 8] [--s3-object-mb 50]
     python benchmarks/run.py --collector [--sizes 10000,100000] [--repeat N]
     python benchmarks/run.py --sweep [--sweep-workers 1,2,4] [--sweep-variants 240] [--sweep-simulate-ms 20]
@@ -336,6 +336,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         metavar="PYTHON",
         help="--s3-depth: also run it with this interpreter's installed build (a child process), side by side",
     )
+    parser.add_argument(
+        "--s3-depth-only", metavar="OPERATION", help="--s3-depth: only the operations whose name starts so ('list')"
+    )
     parser.add_argument("--s3-depth-json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument(
         "--s3-memory",
@@ -379,7 +382,13 @@ def main(argv: list[str]) -> int:
             fsspec.config.conf.setdefault("s3", {}).update(pool)
         latencies = [float(ms) for ms in args.s3_depth_latencies.split(",") if ms.strip()]
         bench_s3_depth(
-            args.s3_server, args.s3_size or 300, latencies, args.s3_rounds, args.before, as_child=args.s3_depth_json
+            args.s3_server,
+            args.s3_size or 300,
+            latencies,
+            args.s3_rounds,
+            args.before,
+            as_child=args.s3_depth_json,
+            only=args.s3_depth_only,
         )
         return 0
     if args.s3_size is None:

@@ -1,7 +1,7 @@
 """Round trips per store operation on S3: requests and depth from the proxy's timeline.
 
     python benchmarks/run.py --s3-depth [--s3-server moto|rgw] [--s3-size 300] [--s3-depth-latencies 20,100]
-                             [--s3-rounds 3] [--s3-pool N] [--before PYTHON]
+                             [--s3-rounds 3] [--s3-pool N] [--s3-depth-only OPERATION] [--before PYTHON]
 
 An S3 server on 127.0.0.1 (moto's, or Ceph's radosgw), behind the counting
 proxy of tools/s3_stand.py with a latency added to every request, holds
@@ -143,7 +143,7 @@ def run_case(case: Case, bucket_url: str, stand: Any, latency_ms: float, rounds:
     return row
 
 
-def measure(server: str, size: int, latencies_ms: list[float], rounds: int) -> list[DepthRow]:
+def measure(server: str, size: int, latencies_ms: list[float], rounds: int, only: str | None) -> list[DepthRow]:
     import boto3
     import s3fs
 
@@ -158,13 +158,17 @@ def measure(server: str, size: int, latencies_ms: list[float], rounds: int) -> l
         answer_the_first_deletion(bucket, f"{bucket_url}/simulations")
         for latency_ms in latencies_ms:
             for case in cases(bucket):
+                if only is not None and not case.operation.startswith(only):
+                    continue
                 progress(f"  {case.operation} at +{latency_ms:g} ms")
                 rows.append(run_case(case, bucket_url, stand, latency_ms, rounds))
         s3fs.S3FileSystem.clear_instance_cache()
     return rows
 
 
-def measure_before(python: str, server: str, size: int, latencies_ms: list[float], rounds: int) -> list[dict]:
+def measure_before(
+    python: str, server: str, size: int, latencies_ms: list[float], rounds: int, only: str | None
+) -> list[dict]:
     """The native figures of the build installed for `python`, from a child process."""
     command = [
         python,
@@ -175,6 +179,7 @@ def measure_before(python: str, server: str, size: int, latencies_ms: list[float
         f"--s3-size={size}",
         f"--s3-rounds={rounds}",
         "--s3-depth-latencies=" + ",".join(f"{latency:g}" for latency in latencies_ms),
+        *([f"--s3-depth-only={only}"] if only is not None else []),
     ]
     progress(f"S3 depth of the build of {python} (a child process)")
     finished = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
@@ -195,10 +200,16 @@ def as_json(rows: list[DepthRow]) -> list[dict]:
 
 
 def bench_s3_depth(
-    server: str, size: int, latencies_ms: list[float], rounds: int, before: str | None, as_child: bool
+    server: str,
+    size: int,
+    latencies_ms: list[float],
+    rounds: int,
+    before: str | None,
+    as_child: bool,
+    only: str | None = None,
 ) -> None:
-    before_rows = measure_before(before, server, size, latencies_ms, rounds) if before else None
-    rows = measure(server, size, latencies_ms, rounds)
+    before_rows = measure_before(before, server, size, latencies_ms, rounds, only) if before else None
+    rows = measure(server, size, latencies_ms, rounds, only)
     if as_child:
         print(json.dumps(as_json(rows)))
         return

@@ -324,9 +324,9 @@ MORE_TYPES = (*TYPES, "optics", "ray", "thermal")  # S3 lists them in this order
 def served(s3_stand, function, *args, **kwargs):
     """What `function(*args, **kwargs)` answers, with the requests it made and their depth (the
     longest chain of requests each sent after the last was answered), from the
-    proxy's timeline. Each request waits 30 ms, so requests sent together
-    overlap on the timeline whatever the machine's load."""
-    with s3_stand.latency(0.03), s3_stand.counting() as seen:
+    proxy's timeline. Each request waits 50 ms, so requests sent together
+    overlap on the timeline even on a loaded machine."""
+    with s3_stand.latency(0.05), s3_stand.counting() as seen:
         answer = function(*args, **kwargs)
     return answer, len(seen), seen.depth()
 
