@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/error.hpp"
+#include "common/exit_barrier.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "common/version_differences.hpp"
@@ -106,10 +107,18 @@ namespace {
 // File calls run without the interpreter lock, so other threads go on. Each
 // such block copies errno into a local before it ends: PyEval_RestoreThread,
 // which takes the lock back, may change errno.
+//
+// At exit, a thread the exit barrier closed on parks here instead of taking
+// the lock back; where the interpreter ends the thread in
+// PyEval_RestoreThread, its forced unwind leaves through this destructor,
+// which is therefore not noexcept.
 class WithoutInterpreterLock {
  public:
   WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-  ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+  ~WithoutInterpreterLock() noexcept(false) {
+    if (must_park()) exit_barrier::park();
+    PyEval_RestoreThread(state_);
+  }
   WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
   WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
 

@@ -163,3 +163,38 @@ def test_init_again_after_shutdown_resumes_tracking(ew, intake, monkeypatch):
     ew.shutdown()
     [[entry]] = intake.batches()
     assert entry["ddtags"] == "env:trial,version:2.0.0"
+
+
+@pytest.mark.parametrize("sender", ["tick", "full buffer"])
+def test_shutdown_waits_for_a_batch_already_on_its_way(ew, intake, tools, sender):
+    # Another thread's flush has taken its batch and waits for the answer
+    # when shutdown() starts: that flush is over before shutdown() returns,
+    # and shutdown() then sends its own batch.
+    flush = ew._flush
+    finished = []
+
+    def recorded_flush():
+        flush()
+        finished.append(threading.get_ident())
+
+    ew._flush = recorded_flush
+    intake.delay = 0.5
+    entries = tools.make_entries(60)
+    ew.init()
+    ew._buffer.extend(entries[:49])
+    if sender == "tick":
+        ew._buffer.append(entries[49])
+        ew._stop_periodic_flush()
+        ew.FLUSH_INTERVAL_S = 0
+        ew._start_periodic_flush()
+        flusher = ew._flush_timer
+    else:
+        flusher = threading.Thread(target=ew._enqueue, args=(entries[49],))
+        flusher.start()
+    assert tools.wait_until(lambda: len(intake.requests) == 1)
+    intake.delay = 0  # shutdown's own batch is answered at once
+    ew._buffer.extend(entries[50:])
+    ew.shutdown()
+    assert finished[:1] == [flusher.ident]
+    assert intake.batches() == [entries[:50], entries[50:]]
+    flusher.join(timeout=5.0)
