@@ -77,7 +77,8 @@ void admit_or_refuse() {
     case Phase::closing:
     case Phase::closed:
       if (!is_exiting_thread()) {
-        raise(PyExc_SystemExit, "the interpreter is exiting: tessaline refuses calls from threads other than the exiting one");
+        raise(PyExc_SystemExit,
+              "the interpreter is exiting: tessaline refuses calls from threads other than the exiting one");
       }
       break;
   }

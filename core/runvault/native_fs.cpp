@@ -249,6 +249,18 @@ Kind kind_of(const std::string& path) {
   raise_os_error(path, error);
 }
 
+std::optional<double> modified_time(const std::string& path) {
+  struct stat info;
+  int error = 0;
+  {
+    WithoutInterpreterLock unlocked;
+    if (::stat(path.c_str(), &info) != 0) error = errno;
+  }
+  if (error == 0) return static_cast<double>(info.st_mtime);  // whole seconds will do for an age in days
+  if (is_missing_errno(error)) return std::nullopt;
+  raise_os_error(path, error);
+}
+
 namespace {
 
 // Reads the entries of a directory; false with errno when it cannot be read.
@@ -391,6 +403,7 @@ void make_directories(const std::string& path) { make_directory(path, true, true
 
 [[noreturn]] static void unsupported() { raise(PyExc_SystemError, "native file calls are not available here"); }
 Kind kind_of(const std::string&) { unsupported(); }
+std::optional<double> modified_time(const std::string&) { unsupported(); }
 std::vector<std::string> list_directory(const std::string&) { unsupported(); }
 bool scan_directory(const std::string&, const std::function<bool(std::string_view)>&) { unsupported(); }
 Ref read_file(const std::string&) { unsupported(); }
