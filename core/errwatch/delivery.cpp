@@ -92,6 +92,7 @@ class FlushUnderWay {
     threads_.push_back(PyThread_get_thread_ident());
   }
   ~FlushUnderWay() {
+    if (!may_call_interpreter()) return;  // a thread ended at exit: nobody waits any more
     const auto mine = std::find(threads_.begin(), threads_.end(), PyThread_get_thread_ident());
     if (mine != threads_.end()) threads_.erase(mine);
   }
