@@ -7,9 +7,9 @@ inside a module function, or about to enter one, when its main thread
 returns: it must exit as it would without the modules, with a zero status
 and nothing on standard error that says otherwise.
 
-Every process of the table starts at once, when the first case asks for the
-results, so the table costs about as much as its slowest few processes. Each
-scenario runs TESSALINE_EXIT_REPEATS times (2 by default).
+The processes of the table run concurrently, a few per core at a time, from
+when the first case asks for the results. Each scenario runs
+TESSALINE_EXIT_REPEATS times (2 by default; 10 for a closer look).
 """
 
 from __future__ import annotations
@@ -19,6 +19,7 @@ import subprocess
 import sys
 import textwrap
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import pytest
@@ -180,31 +181,35 @@ def child_environment(scenario: Scenario, folder, intakes: dict[str, Intake]) ->
     return env
 
 
+def run_scenario(scenario: Scenario, folder, intakes: dict[str, Intake]) -> subprocess.CompletedProcess:
+    script = PRELUDE + textwrap.dedent(scenario.script)
+    return subprocess.run(
+        [sys.executable, "-c", script],
+        cwd=folder,
+        env=child_environment(scenario, folder, intakes),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
 @pytest.fixture(scope="module")
 def exits(tmp_path_factory):
-    """Starts every process of the table at once; each case waits for its own."""
+    """Starts every process of the table, a few per core at a time (more would
+    only slow each one down, and a process slowed beyond the exit wait is not
+    what the table is about); each case waits for its own."""
     intakes = {"answers": Intake(), "slow": Intake()}
     intakes["slow"].delay = 0.5
-    running = {}
-    for scenario in SCENARIOS:
-        for run in range(REPEATS):
-            folder = tmp_path_factory.mktemp("exit")
-            script = PRELUDE + textwrap.dedent(scenario.script)
-            running[scenario.name, run] = subprocess.Popen(
-                [sys.executable, "-c", script],
-                cwd=folder,
-                env=child_environment(scenario, folder, intakes),
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                text=True,
-            )
+    pool = ThreadPoolExecutor(max_workers=max(4, 2 * (os.cpu_count() or 1)))
+    runs = {
+        (scenario.name, run): pool.submit(run_scenario, scenario, tmp_path_factory.mktemp("exit"), intakes)
+        for run in range(REPEATS)
+        for scenario in SCENARIOS
+    }
     try:
-        yield running
+        yield runs
     finally:
-        for process in running.values():
-            if process.poll() is None:
-                process.kill()
-            process.communicate()
+        pool.shutdown(wait=True, cancel_futures=True)
         for intake in intakes.values():
             intake.close()
 
@@ -212,8 +217,8 @@ def exits(tmp_path_factory):
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
 def test_process_exits_cleanly_with_threads_inside(exits, scenario):
     for run in range(REPEATS):
-        out, err = exits[scenario.name, run].communicate(timeout=120)
-        status = exits[scenario.name, run].returncode
+        done = exits[scenario.name, run].result()
+        status, out, err = done.returncode, done.stdout, done.stderr
         assert status == 0 and not any(sign in err for sign in FATAL_SIGNS), (
             f"run {run + 1}/{REPEATS}: status {status}\n{err[-3000:]}"
         )

@@ -184,14 +184,13 @@ def test_shutdown_waits_for_a_batch_already_on_its_way(ew, intake, tools, sender
     ew._buffer.extend(entries[:49])
     if sender == "tick":
         ew._buffer.append(entries[49])
+        tick = ew._flush_timer.function  # the armed timer's body, run now on a thread of its own
         ew._stop_periodic_flush()
-        ew.FLUSH_INTERVAL_S = 0
-        ew._start_periodic_flush()
-        flusher = ew._flush_timer
+        flusher = threading.Thread(target=tick)
     else:
         flusher = threading.Thread(target=ew._enqueue, args=(entries[49],))
-        flusher.start()
-    assert tools.wait_until(lambda: len(intake.requests) == 1)
+    flusher.start()
+    assert tools.wait_until(lambda: len(intake.requests) >= 1)
     intake.delay = 0  # shutdown's own batch is answered at once
     ew._buffer.extend(entries[50:])
     ew.shutdown()
