@@ -11,12 +11,9 @@ namespace tsl::exit_barrier {
 // Per process (see the header).
 std::atomic<Phase> phase{Phase::unarmed};
 thread_local int calls_on_this_thread = 0;
+std::atomic<long> threads_inside{0};
 
 namespace {
-
-// Threads with a module function of this library on their stack. Changed
-// with the interpreter lock held, except by a thread unwinding at exit.
-std::atomic<long> threads_inside{0};
 // The thread that runs the exit hook; its calls are always admitted.
 std::atomic<unsigned long> exiting_thread{0};
 
@@ -82,10 +79,7 @@ void admit_or_refuse() {
       }
       break;
   }
-  threads_inside.fetch_add(1, std::memory_order_relaxed);
 }
-
-void leave_outermost() noexcept { threads_inside.fetch_sub(1, std::memory_order_relaxed); }
 
 void park() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

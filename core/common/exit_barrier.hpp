@@ -38,13 +38,20 @@ enum class Phase : int {
 // Per process, see above.
 extern std::atomic<Phase> phase;
 extern thread_local int calls_on_this_thread;
+// Threads with a module function of this library on their stack. Written
+// only with the interpreter lock held, so plain loads and stores will do.
+extern std::atomic<long> threads_inside;
 
 // How long the exit hook waits for calls inside: the client's delivery
 // deadline, and a second for the rest of the call around it.
 inline constexpr std::chrono::milliseconds kExitWait{6000};
 
+// The outermost call of a thread while the barrier is not simply open:
+// arms it on the first call, refuses (throws) once it closes.
 void admit_or_refuse();
-void leave_outermost() noexcept;
+inline void count_inside(long change) noexcept {
+  threads_inside.store(threads_inside.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+}
 
 // Parks the calling thread for good (it holds no interpreter lock).
 [[noreturn]] void park();
@@ -55,17 +62,23 @@ void leave_outermost() noexcept;
 // (SystemExit pending) when the barrier refuses the call.
 class BarrierPass {
  public:
-  BarrierPass() {
+  BarrierPass() : depth_(&exit_barrier::calls_on_this_thread) {
     using namespace exit_barrier;
-    if (calls_on_this_thread == 0) admit_or_refuse();
-    ++calls_on_this_thread;
+    if (*depth_ == 0) {
+      if (phase.load(std::memory_order_relaxed) != Phase::open) [[unlikely]]
+        admit_or_refuse();
+      count_inside(+1);
+    }
+    ++*depth_;
   }
   ~BarrierPass() {
-    using namespace exit_barrier;
-    if (--calls_on_this_thread == 0) leave_outermost();
+    if (--*depth_ == 0) exit_barrier::count_inside(-1);
   }
   BarrierPass(const BarrierPass&) = delete;
   BarrierPass& operator=(const BarrierPass&) = delete;
+
+ private:
+  int* depth_;  // this thread's, looked up once
 };
 
 // True once the interpreter has begun to exit (the barrier's hook has run).
