@@ -91,8 +91,8 @@ bool is_pathlib_path(const Invocation& in, PyObject* path);
 // (Gates::fspath).
 bool names_local_file(const Invocation& in, PyObject* path);
 
-// The cache lookup's choice, no fast path either: asked on every call by
-// both twins, since the answer differs. Whether find_simulation_result reads
+// The cache lookup's choice, no fast path either: it changes the answer, so
+// both twins ask it, on every call. Whether find_simulation_result reads
 // the file a save of these inputs writes before any scan: the namespace binds
 // the module's own load_simulation_result and _find_simulation_file (a
 // rebound one is called instead, as late binding promises), and the pieces
