@@ -94,7 +94,10 @@ bool must_park() noexcept {
 }
 
 bool wait_released(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  return wait_released(std::chrono::steady_clock::now() + limit, done);
+}
+
+bool wait_released(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -98,5 +98,7 @@ bool must_park() noexcept;
 // Waits, the interpreter lock released, until `done()` (asked with the lock
 // held) or until `limit` has passed; true when done. Call with the lock held.
 bool wait_released(std::chrono::milliseconds limit, const std::function<bool()>& done);
+// The same, until `deadline` at the latest.
+bool wait_released(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done);
 
 }  // namespace tsl

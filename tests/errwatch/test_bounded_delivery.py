@@ -90,6 +90,28 @@ def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, t
     assert tools.wait_until(lambda: threading.active_count() <= threads and open_descriptors() <= descriptors)
 
 
+def test_shutdown_with_a_batch_on_its_way_to_a_silent_intake_takes_one_deadline(ew, stand, tools):
+    # shutdown() sends its own batch while another thread's is on its way,
+    # and waits for that one until one deadline after it began: two silent
+    # requests hold it for one deadline, not two. On either twin: httpx's
+    # read timeout is the same 5 seconds.
+    server = stand("never answers")
+    entries = tools.make_entries(ew.MAX_BUFFER_SIZE + 1)
+    ew._buffer.extend(entries[: ew.MAX_BUFFER_SIZE - 1])
+    flusher = threading.Thread(target=ew._enqueue, args=(entries[ew.MAX_BUFFER_SIZE - 1],))
+    flusher.start()
+    assert server.wait_for(1)
+    ew._buffer.append(entries[-1])
+    started = time.monotonic()
+    ew.shutdown()
+    elapsed = time.monotonic() - started
+    assert server.wait_for(2)
+    assert not flusher.is_alive()
+    # One 5-second deadline and a loaded machine's margin; two would be 10.
+    assert elapsed < 8.0
+    assert ew._buffer == []
+
+
 @pytest.mark.needs("fast_paths")  # the genuine httpx's fast path: the plain post reads the answer whole
 def test_a_large_answer_is_left_unread(run_python):
     # The delivery benchmark's own measure, in a fresh interpreter: the peak

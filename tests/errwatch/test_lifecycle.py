@@ -168,8 +168,8 @@ def test_init_again_after_shutdown_resumes_tracking(ew, intake, monkeypatch):
 @pytest.mark.parametrize("sender", ["tick", "full buffer"])
 def test_shutdown_waits_for_a_batch_already_on_its_way(ew, intake, tools, sender):
     # Another thread's flush has taken its batch and waits for the answer
-    # when shutdown() starts: that flush is over before shutdown() returns,
-    # and shutdown() then sends its own batch.
+    # when shutdown() starts: shutdown() sends its own batch, and that flush
+    # is over before shutdown() returns.
     flush = ew._flush
     finished = []
 
@@ -194,6 +194,6 @@ def test_shutdown_waits_for_a_batch_already_on_its_way(ew, intake, tools, sender
     intake.delay = 0  # shutdown's own batch is answered at once
     ew._buffer.extend(entries[50:])
     ew.shutdown()
-    assert finished[:1] == [flusher.ident]
+    assert sorted(finished) == sorted([flusher.ident, threading.get_ident()])
     assert intake.batches() == [entries[:50], entries[50:]]
     flusher.join(timeout=5.0)
