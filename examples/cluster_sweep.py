@@ -195,13 +195,8 @@ class ErrorTracking(WorkerPlugin):
     def teardown(self, worker: Any) -> None:
         from tessaline.core import errwatch
 
-        # shutdown() cancels the armed timer and sends one batch; a tick that
-        # is already flushing goes on on its own (daemon) thread. Waiting for
-        # it keeps the worker from exiting with that batch in flight.
-        last_tick = errwatch._flush_timer
+        # shutdown() waits for a batch already on its way, then sends one more.
         errwatch.shutdown()
-        if last_tick is not None:
-            last_tick.join(timeout=10)
 
 
 def forwarded_settings(**extra: str) -> dict[str, str]:

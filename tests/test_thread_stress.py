@@ -235,11 +235,13 @@ def test_threads_on_one_store_and_one_client_see_only_what_can_be_true(store, lo
             thread.join(timeout=SECONDS + 120)
         assert not any(thread.is_alive() for thread in threads), "a thread never finished"
     finally:
-        # shutdown() cancels the armed timer; a tick already flushing goes on
-        # on its own thread, and its batch arrives after it.
-        last_tick = errwatch._flush_timer
+        # shutdown() cancels the armed timer and waits for a tick already
+        # flushing; a tick that fired just before it may not have reached its
+        # flush yet. Timers not yet started are not listed, nor joinable.
         errwatch.shutdown()
-        last_tick.join(timeout=30)
+        for thread in threading.enumerate():
+            if isinstance(thread, threading.Timer):
+                thread.join(timeout=30)
     while errwatch._buffer:
         errwatch._flush()
 

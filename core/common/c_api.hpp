@@ -23,3 +23,18 @@
 #error \
     "tessaline uses the full C API (type version tags, frames, function objects); it cannot build with Py_LIMITED_API"
 #endif
+
+namespace tsl {
+
+// The calling thread's thread state, or null when it has none (no lock held,
+// or the interpreter is ending it); never fails. 3.13 made public what 3.12
+// exports under its older name.
+inline PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+}  // namespace tsl

@@ -3,11 +3,29 @@
 #include <exception>
 #include <new>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "names.hpp"
 
 namespace tsl {
 
-void set_error_from_current_exception() noexcept {
+// Only libstdc++ unwinds a thread that pthread_exit ends through C++ frames
+// (abi::__forced_unwind); elsewhere nothing is to let pass.
+void let_forced_unwind_pass() {
+#if defined(__GLIBCXX__)
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+#endif
+}
+
+void set_error_from_current_exception() {
+  let_forced_unwind_pass();
   try {
     throw;
   } catch (const PythonError&) {

@@ -60,6 +60,7 @@ class ErrorScope {
  public:
   ErrorScope() noexcept : saved_(Ref::steal(PyErr_GetRaisedException())) {}
   ~ErrorScope() {
+    if (!may_call_interpreter()) return;
     PyErr_Clear();
     PyErr_SetRaisedException(saved_.release());
   }
@@ -70,8 +71,13 @@ class ErrorScope {
   Ref saved_;
 };
 
-// Turns whatever a slot body threw into the interpreter's error state.
-// Call only from a catch (...) block.
-void set_error_from_current_exception() noexcept;
+// Call first in every catch (...) that does not rethrow: a thread that the
+// interpreter ends at exit (CPython 3.12 and 3.13, pthread_exit) is unwound
+// by force, and that unwind must leave every frame, or the process dies.
+void let_forced_unwind_pass();
+
+// Turns whatever a slot body threw into the interpreter's error state; lets
+// a forced unwind pass. Call only from a catch (...) block.
+void set_error_from_current_exception();
 
 }  // namespace tsl

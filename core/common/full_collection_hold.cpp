@@ -74,7 +74,7 @@ FullCollectionHold::FullCollectionHold() {
 // here cannot replace the call's own outcome, so it is reported as
 // unraisable.
 FullCollectionHold::~FullCollectionHold() {
-  if (!saved_oldest_) return;
+  if (!saved_oldest_ || !may_call_interpreter()) return;
   const ErrorScope keep;
   try {
     const Thresholds thresholds;

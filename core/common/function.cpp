@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "error.hpp"
+#include "exit_barrier.hpp"
 #include "interp.hpp"
 #include "module.hpp"
 #include "names.hpp"
@@ -58,9 +59,12 @@ NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunc
 
 // ---- calling ---------------------------------------------------------------
 
-PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+// Not noexcept, like every entry point our frames reach from the
+// interpreter: a forced unwind at exit must be able to leave it.
+PyObject* native_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   NativeFunction* f = as_function(callable);
   try {
+    const BarrierPass pass;
     Invocation call(f);
     bind_arguments(call, args, PyVectorcall_NARGS(nargsf), kwnames);
     Ref result = f->spec->body(call);

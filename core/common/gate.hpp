@@ -28,25 +28,23 @@
 // name, a refused request): docs/internals.md lists each such per-call
 // fallback with its question and reason; nothing else decides fast or plain.
 // Adding a fast path is two edits, a member of `Gates` (whose clear() resets
-// every member) and its question; by example, the cache lookup probes the
-// saved file directly only while the namespace holds the module's own load
-// and lookup:
+// every member) and its question; by example, a deletion runs the lookup
+// itself and removes what it found only while the namespace holds the
+// module's own lookup:
 //
 //   // runvault/gates.hpp, in struct Gates:
-//   Gate own_load;  // the cache lookup's probe: ...
+//   Gate own_lookup;  // deletion's own scan: ...
 //
 //   // runvault/gates.cpp, the question the fast path asks:
-//   bool may_probe_saved_file(const Invocation& in, PyObject* simulation_type, ...) {
-//     const bool own_load = state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
-//       return holds_own_functions(basis, in, {{"load_simulation_result"_name, &load_simulation_result},
-//                                              {"_find_simulation_file"_name, &find_simulation_file}});
+//   bool own_lookup_in_namespace(const Invocation& in) {
+//     return state_of(in).gates.own_lookup.open(watch_of(in), [&](Gate::Basis& basis) {
+//       return holds_own_functions(basis, in, {{"_find_simulation_file"_name, &find_simulation_file}});
 //     });
-//     return own_load && ...;  // and the pieces name a file inside a type directory
 //   }
 //
-//   // runvault/listing.cpp, where the twins part:
-//   if (!may_probe_saved_file(in, simulation_type, ...)) { /* the plain path */ }
-//   /* the fast twin */
+//   // runvault/removal.cpp, where the twins part:
+//   if (own_lookup_in_namespace(in)) { /* the fast twin */ }
+//   /* the plain path */
 //
 // The environment variable TESSALINE_PLAIN_PATHS=1 keeps every gate closed
 // and keeps no lookup, in the ordinary build: the modules then run the plain

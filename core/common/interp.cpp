@@ -139,7 +139,9 @@ class HandledErrorScope {
   explicit HandledErrorScope(PyObject* error) noexcept : outer_(Ref::steal(PyErr_GetHandledException())) {
     PyErr_SetHandledException(error);
   }
-  ~HandledErrorScope() { PyErr_SetHandledException(outer_.get()); }
+  ~HandledErrorScope() {
+    if (may_call_interpreter()) PyErr_SetHandledException(outer_.get());
+  }
   HandledErrorScope(const HandledErrorScope&) = delete;
   HandledErrorScope& operator=(const HandledErrorScope&) = delete;
 

@@ -77,7 +77,7 @@ void ModuleState::list_gates(GateStates& into) const {
   into.push_back({"with.__exit__", context_methods.exit.is_kept()});
 }
 
-PyObject* open_gates(const ModuleLifecycle& life, PyObject* module) noexcept {
+PyObject* open_gates(const ModuleLifecycle& life, PyObject* module) {
   try {
     ModuleState::GateStates gates;
     module_state(life, module).list_gates(gates);
@@ -145,7 +145,7 @@ void bind_functions(PyObject* module, const char* function_type_name, std::span<
     bind(globals, intern(spec->name).get(), make_function(*spec, state, globals, module_name.get()));
 }
 
-PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
+PyObject* create_module(ModuleLifecycle& life, PyObject* spec) {
   try {
     warn_on_version_mismatch(life.short_name);  // version_differences.hpp
     version_differences();                      // decided here, at the first import, for every later call
@@ -166,7 +166,7 @@ PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept {
   }
 }
 
-int exec_module(ModuleLifecycle& life, PyObject* module) noexcept {
+int exec_module(ModuleLifecycle& life, PyObject* module) {
   try {
     attach_state(life, module);
   } catch (...) {

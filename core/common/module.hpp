@@ -89,8 +89,8 @@ void bind_imported(PyObject* globals, const char* module, std::initializer_list<
 void bind_functions(PyObject* module, const char* function_type_name, std::span<const FunctionSpec* const> specs);
 
 // Slot functions for the PyModuleDef of a lifecycle.
-PyObject* create_module(ModuleLifecycle& life, PyObject* spec) noexcept;
-int exec_module(ModuleLifecycle& life, PyObject* module) noexcept;
+PyObject* create_module(ModuleLifecycle& life, PyObject* spec);
+int exec_module(ModuleLifecycle& life, PyObject* module);
 int traverse_module(PyObject* module, visitproc visit, void* arg);
 int clear_module(PyObject* module);
 void free_module(void* module);
@@ -103,7 +103,7 @@ void count_namespace_change(const ModuleLifecycle& life) noexcept;
 // the symbol each module exports beside its PyInit_ function,
 // tessaline_<module>_open_gates, which the tests call through ctypes: the
 // module's namespace gains no name.
-PyObject* open_gates(const ModuleLifecycle& life, PyObject* module) noexcept;
+PyObject* open_gates(const ModuleLifecycle& life, PyObject* module);
 
 // The module definition for multi-phase initialisation, one per lifecycle.
 // The state block holds a pointer to the module's ModuleState: the state

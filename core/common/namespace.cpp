@@ -7,7 +7,7 @@
 namespace tsl {
 
 NamespaceWatch::~NamespaceWatch() {
-  if (watcher_ >= 0 && PyDict_ClearWatcher(watcher_) < 0) PyErr_Clear();
+  if (watcher_ >= 0 && may_call_interpreter() && PyDict_ClearWatcher(watcher_) < 0) PyErr_Clear();
 }
 
 bool NamespaceWatch::watch_dict(PyObject* dict) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "c_api.hpp"
+#include "exit_barrier.hpp"
 
 namespace tsl {
 
@@ -29,7 +30,9 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && may_call_interpreter()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }

@@ -33,7 +33,7 @@ PyCodeObject* code_for(const FunctionSpec& spec, PyObject* module, PyObject* qua
 
 }  // namespace
 
-void add_traceback_entry(const FunctionSpec& spec, PyObject* module, PyObject* qualname, PyObject* globals) noexcept {
+void add_traceback_entry(const FunctionSpec& spec, PyObject* module, PyObject* qualname, PyObject* globals) {
   Ref pending = Ref::steal(PyErr_GetRaisedException());
   try {
     PyCodeObject* code = code_for(spec, module, qualname);
@@ -41,6 +41,7 @@ void add_traceback_entry(const FunctionSpec& spec, PyObject* module, PyObject* q
     PyErr_SetRaisedException(pending.release());
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
   } catch (...) {
+    let_forced_unwind_pass();
     // The entry is a courtesy: the original error is what the caller must see.
     PyErr_Clear();
     PyErr_SetRaisedException(pending.release());

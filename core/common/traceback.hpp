@@ -10,6 +10,6 @@ struct FunctionSpec;
 
 // Adds an entry "<module>.<qualname>" at the function's C++ source line to
 // the pending exception's traceback. Keeps the pending exception if that fails.
-void add_traceback_entry(const FunctionSpec& spec, PyObject* module, PyObject* qualname, PyObject* globals) noexcept;
+void add_traceback_entry(const FunctionSpec& spec, PyObject* module, PyObject* qualname, PyObject* globals);
 
 }  // namespace tsl

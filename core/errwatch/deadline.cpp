@@ -200,6 +200,7 @@ class StreamsRestored {
  public:
   explicit StreamsRestored(PyObject* streams) noexcept : streams_(streams) {}
   ~StreamsRestored() {
+    if (!may_call_interpreter()) return;
     const ErrorScope keep;  // the delivery's own error, if any, goes on
     const Py_ssize_t count = PyList_GET_SIZE(streams_);
     for (Py_ssize_t i = 0; i < count; ++i) {

@@ -5,6 +5,9 @@
 
 #include <Python.h>
 
+#include <chrono>
+
+#include "common/exit_barrier.hpp"
 #include "common/function.hpp"
 
 namespace tsl::errwatch {
@@ -14,6 +17,10 @@ struct State;
 // The client's timeout, in seconds: each read and write of the plain post,
 // and the whole of the bounded one.
 inline constexpr double kRequestTimeoutS = 5.0;
+// The same, as how long shutdown() waits for a batch on its way.
+inline constexpr std::chrono::milliseconds kDeliveryDeadline{static_cast<long>(kRequestTimeoutS * 1000)};
+// The exit barrier waits for a delivery under way to end.
+static_assert(kDeliveryDeadline < exit_barrier::kExitWait);
 
 // Makes the native helpers the bounded delivery hands to httpx; called once,
 // by the import steps, after the module's function type exists.

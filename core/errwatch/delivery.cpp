@@ -1,12 +1,15 @@
 // Buffering and delivery: entries wait in `_buffer` until a flush takes the
 // oldest batch and POSTs it to the logs intake. Delivery is best effort and at
 // most once: a batch leaves the buffer before it is sent and never returns.
+#include <algorithm>
+
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "deadline.hpp"
 #include "functions.hpp"
 #include "gates.hpp"
+#include "state.hpp"
 
 namespace tsl::errwatch {
 
@@ -81,10 +84,30 @@ void post_batch(const Invocation& in, PyObject* url, PyObject* batch) {
   });
 }
 
+// A batch on its way, for shutdown() to wait for: from the moment it
+// leaves the buffer until its request is over.
+class FlushUnderWay {
+ public:
+  explicit FlushUnderWay(State& state) : threads_(state.flushing_threads) {
+    threads_.push_back(PyThread_get_thread_ident());
+  }
+  ~FlushUnderWay() {
+    if (!may_call_interpreter()) return;  // a thread ended at exit: nobody waits any more
+    const auto mine = std::find(threads_.begin(), threads_.end(), PyThread_get_thread_ident());
+    if (mine != threads_.end()) threads_.erase(mine);
+  }
+  FlushUnderWay(const FlushUnderWay&) = delete;
+  FlushUnderWay& operator=(const FlushUnderWay&) = delete;
+
+ private:
+  std::vector<unsigned long>& threads_;
+};
+
 Ref flush_body(const Args<kNoParams>& args) {
   const Invocation& in = args.invocation();
   Ref batch = take_batch(in);
   if (!batch) return none_ref();
+  const FlushUnderWay under_way(state_of(in));
   Ref url = request_url(in);
   try {
     post_batch(in, url.get(), batch.get());

@@ -1,10 +1,15 @@
 // Starting and stopping the client, and the periodic flush: a chain of
 // one-shot daemon timers, each of which flushes once and, while tracking is
 // on, arms the next. No thread ever loops or sleeps on its own.
+#include <chrono>
+
 #include "common/error.hpp"
+#include "common/exit_barrier.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
+#include "deadline.hpp"
 #include "functions.hpp"
+#include "state.hpp"
 
 namespace tsl::errwatch {
 
@@ -30,21 +35,33 @@ Ref init_body(const Args<kNoParams>& args) {
   return none_ref();
 }
 
+// A batch that another thread's flush (a tick, a full buffer) has taken is
+// waited for before shutdown() returns, so a program that exits right after
+// it loses nothing it handed over. The last flush goes first and the wait
+// ends one delivery deadline after shutdown() began: the two requests are
+// under way together, and an intake that never answers holds shutdown() for
+// one deadline, not two. The calling thread's own flush, if shutdown() runs
+// inside one, is not waited for.
 Ref shutdown_body(const Args<kNoParams>& args) {
   const Invocation& in = args.invocation();
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryDeadline;
   in.assign("_enabled"_name, Py_False);
   call_module_function(in, "_stop_periodic_flush"_name);
   call_module_function(in, "_flush"_name);
+  const State& state = state_of(in);
+  wait_released(deadline, [&state] { return !state.flush_under_way_elsewhere(); });
   return none_ref();
 }
 
 // Runs in the timer's thread. A tick that read _enabled as true just before
 // shutdown re-arms one more timer; that timer finds tracking off and ends.
+// Once the interpreter exits, no tick re-arms: it could start no thread, and
+// its timer would never fire.
 Ref tick_body(const Args<kNoParams>& args) {
   const Invocation& in = args.invocation();
   call_module_function(in, "_flush"_name);
   Ref enabled = in.lookup("_enabled"_name);
-  if (is_true(enabled.get())) call_module_function(in, "_start_periodic_flush"_name);
+  if (is_true(enabled.get()) && !exit_has_begun()) call_module_function(in, "_start_periodic_flush"_name);
   return none_ref();
 }
 

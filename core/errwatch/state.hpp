@@ -3,7 +3,9 @@
 // bounded twin and the native helpers that twin hands to httpx.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "common/function.hpp"
 #include "common/gate.hpp"
@@ -35,6 +37,15 @@ struct State final : ModuleState {
   StandardHttpx httpx;
   Gate genuine_httpx;  // the bounded delivery: httpx and its Client are the standard ones
   DeadlineHelpers deadline_helpers;
+  // The threads whose flush has taken a batch and not yet delivered it, one
+  // entry per flush (changed with the interpreter lock held).
+  std::vector<unsigned long> flushing_threads;
+
+  bool flush_under_way_elsewhere() const {
+    const unsigned long self = PyThread_get_thread_ident();
+    return std::any_of(flushing_threads.begin(), flushing_threads.end(),
+                       [self](unsigned long thread) { return thread != self; });
+  }
 
   void clear() noexcept override {
     genuine_httpx.close();

@@ -2,6 +2,10 @@
 // backend of a root.
 #include "backend.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
@@ -136,6 +140,63 @@ bool StoreBackend::remove_found(const Place& file) const { return exists(file) &
 
 std::optional<Py_ssize_t> StoreBackend::remove_all(const Invocation&, const Place&, PyObject*) const {
   return std::nullopt;
+}
+
+void StoreBackend::remove_stale_temporaries(const Place&, PyObject*) const {}
+
+namespace {
+
+// ".tsl-<16 lower-case hex>.tmp", as native_fs::temporary_file_name makes it.
+bool is_temporary_name(PyObject* name) {
+  constexpr std::string_view kPrefix = ".tsl-", kSuffix = ".tmp";
+  constexpr std::size_t kDigits = 16;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view view(text, static_cast<std::size_t>(size));
+  if (view.size() != kPrefix.size() + kDigits + kSuffix.size() || !view.starts_with(kPrefix) ||
+      !view.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view digits = view.substr(kPrefix.size(), kDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_stale_in(const Place& directory, double cutoff, const ModifiedAt& modified_at) {
+  const NameSuffix temporary{".tmp"_name};
+  for (Place& file : directory.files_in(temporary)) {
+    if (!is_temporary_name(getattr(file.path(), "name"_name).get())) continue;
+    try {
+      const std::optional<double> modified = modified_at(file);
+      if (modified && *modified < cutoff) file.remove();
+    } catch (const PythonError&) {
+      // Tidying up: a temporary that cannot be read or removed stays, and
+      // the clear goes on.
+      if (!pending_error_is(PyExc_OSError)) throw;
+      PyErr_Clear();
+    }
+  }
+}
+
+}  // namespace
+
+void remove_stale_temporaries_by_age(const Place& root, PyObject* simulation_type, const ModifiedAt& modified_at) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double cutoff = now - kStaleTemporaryAgeS;
+  if (!root.may_list()) return;
+  if (simulation_type != Py_None) {
+    const Place type_dir = root.child(simulation_type);
+    if (type_dir.may_list()) remove_stale_in(type_dir, cutoff, modified_at);
+    return;
+  }
+  root.for_each_type_directory([&](Place& type_dir) {
+    remove_stale_in(type_dir, cutoff, modified_at);
+    return false;
+  });
 }
 
 }  // namespace tsl::runvault

@@ -115,7 +115,21 @@ class StoreBackend {
   // sees may do it after one scan (one_scan_removal.hpp). By default nullopt:
   // the clear then deletes each itself.
   virtual std::optional<Py_ssize_t> remove_all(const Invocation& in, const Place& root, PyObject* results) const;
+  // Removes, from the type directories a clear's listing scans (the one
+  // `simulation_type` names, or all when it is None), the hidden temporaries
+  // of saves killed midway that are older than kStaleTemporaryAge. By
+  // default nothing: a backend whose saves are one whole upload leaves none.
+  virtual void remove_stale_temporaries(const Place& root, PyObject* simulation_type) const;
 };
+
+// A save's temporary lives for one write of one file; one this old belongs to
+// a save that was killed (docs/deliberate-choices.md says why a day).
+inline constexpr double kStaleTemporaryAgeS = 24 * 60 * 60;
+
+// Path.stat().st_mtime of a file, nullopt when it is gone.
+using ModifiedAt = std::function<std::optional<double>(const Place& file)>;
+// remove_stale_temporaries over a backend's own calls and `modified_at`.
+void remove_stale_temporaries_by_age(const Place& root, PyObject* simulation_type, const ModifiedAt& modified_at);
 
 // A file or directory of the store, with the backend that reaches it: its
 // path object and, on the native backend, its file-system name. A native

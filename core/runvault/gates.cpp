@@ -81,16 +81,22 @@ PyObject* namespace_sha256(Gate::Basis& basis, const Invocation& in, const Stand
   return PyDict_GetItemWithError(hashlib_dict, "sha256"_name);
 }
 
+using OwnFunctions = std::initializer_list<std::pair<PyObject*, const FunctionSpec*>>;
+
 // Whether the namespace binds each of `functions` (name, spec) to the
-// module's own function of that spec; a rebinding there closes the gate.
-bool holds_own_functions(Gate::Basis& basis, const Invocation& in,
-                         std::initializer_list<std::pair<PyObject*, const FunctionSpec*>> functions) {
-  if (!basis.rest_on_dict(in.globals())) return false;
+// module's own function of that spec.
+bool binds_own_functions(const Invocation& in, OwnFunctions functions) {
   for (const auto& [name, spec] : functions) {
     PyObject* bound = PyDict_GetItemWithError(in.globals(), name);
+    if (bound == nullptr && PyErr_Occurred()) throw_python_error();
     if (bound == nullptr || !is_function_of(bound, *spec)) return false;
   }
   return true;
+}
+
+// The same, kept by a gate: a rebinding there closes it.
+bool holds_own_functions(Gate::Basis& basis, const Invocation& in, OwnFunctions functions) {
+  return basis.rest_on_dict(in.globals()) && binds_own_functions(in, functions);
 }
 
 }  // namespace
@@ -130,17 +136,6 @@ std::optional<std::string> native_name(PyObject* text) {
   return native;
 }
 
-bool may_probe_saved_file(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
-                          PyObject* simulation_id) {
-  const bool own_load = state_of(in).gates.own_load.open(watch_of(in), [&](Gate::Basis& basis) {
-    return holds_own_functions(basis, in,
-                               {{"load_simulation_result"_name, &load_simulation_result},
-                                {"_find_simulation_file"_name, &find_simulation_file}});
-  });
-  return own_load && PyUnicode_CheckExact(simulation_id) &&
-         path_pieces_acceptable(simulation_type, component_name, simulation_id);
-}
-
 bool own_lookup_in_namespace(const Invocation& in) {
   return state_of(in).gates.own_lookup.open(watch_of(in), [&](Gate::Basis& basis) {
     return holds_own_functions(basis, in, {{"_find_simulation_file"_name, &find_simulation_file}});
@@ -173,6 +168,14 @@ bool names_local_file(const Invocation& in, PyObject* path) {
   const Ref fspath = state_of(in).gates.fspath.find(
       watch_of(in), Py_TYPE(path), [](PyTypeObject* type) { return find_on_type(type, "__fspath__"_name); });
   return static_cast<bool>(fspath);
+}
+
+bool reads_saved_file_first(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
+                            PyObject* simulation_id) {
+  return PyUnicode_CheckExact(simulation_id) &&
+         path_pieces_acceptable(simulation_type, component_name, simulation_id) &&
+         binds_own_functions(in, {{"load_simulation_result"_name, &load_simulation_result},
+                                  {"_find_simulation_file"_name, &find_simulation_file}});
 }
 
 }  // namespace tsl::runvault

@@ -23,7 +23,6 @@ struct StandardObjects;
 struct Gates {
   Gate identity;          // the identity: json.dumps and hashlib.sha256 are the standard ones
   Gate local_path;        // the native file calls: pathlib's local class holds what it held at import
-  Gate own_load;          // the cache lookup's probe: the namespace holds the module's own load and lookup
   Gate own_lookup;        // deletion's own scan: the namespace holds the module's own lookup
   Gate own_removal;       // clearing through the backend: the namespace holds the module's own deletion and lookup
   ClassGate s3_requests;  // S3's own requests: the root's file system class is s3fs's
@@ -35,7 +34,6 @@ struct Gates {
   void list(std::vector<std::pair<const char*, bool>>& into) const {
     into.insert(into.end(), {{"identity", identity.is_open()},
                              {"local_path", local_path.is_open()},
-                             {"own_load", own_load.is_open()},
                              {"own_lookup", own_lookup.is_open()},
                              {"own_removal", own_removal.is_open()},
                              {"s3_requests", s3_requests.is_open()},
@@ -66,14 +64,6 @@ bool native_file_calls_serve(const Invocation& in, PyObject* path);
 // would anyway.
 std::optional<std::string> native_name(PyObject* text);
 
-// The cache lookup's probe. Whether find_simulation_result may read the file
-// a save of these inputs writes before scanning: the namespace holds the
-// module's own load_simulation_result and _find_simulation_file (so the
-// answer is what loading would give), and the pieces name a file directly
-// inside a type directory.
-bool may_probe_saved_file(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
-                          PyObject* simulation_id);
-
 // Deletion's own scan. Whether delete_simulation_result may run the lookup
 // itself and remove what it found without asking for it again: the namespace
 // holds the module's own _find_simulation_file.
@@ -100,5 +90,14 @@ bool is_pathlib_path(const Invocation& in, PyObject* path);
 // object store does not. The lookup is kept for the last class asked about
 // (Gates::fspath).
 bool names_local_file(const Invocation& in, PyObject* path);
+
+// The cache lookup's choice, no fast path either: it changes the answer, so
+// both twins ask it, on every call. Whether find_simulation_result reads
+// the file a save of these inputs writes before any scan: the namespace binds
+// the module's own load_simulation_result and _find_simulation_file (a
+// rebound one is called instead, as late binding promises), and the pieces
+// name a file directly inside a type directory.
+bool reads_saved_file_first(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
+                            PyObject* simulation_id);
 
 }  // namespace tsl::runvault

@@ -43,17 +43,19 @@ SavedFile read_saved_location(const Invocation& in, PyObject* simulations_dir, P
   }
 }
 
-// While the namespace holds the module's own load and lookup, a cache hit
-// needs no scan: the file a save of these inputs writes is a correct answer
-// (it matches the lookup's pattern, and which of several matches a scan meets
-// first is file-system order anyway). Without it, the full lookup runs, so
-// files placed elsewhere by hand are still found.
+// While the namespace binds the module's own load and lookup, the cache
+// lookup reads the file a save of these inputs writes before any scan, on
+// both twins, through whichever backend the root has: that file is the
+// answer, also when a scan would meet a copy with the same ID (placed by
+// hand in another type directory, perhaps damaged) first. Only when it is not
+// there does the full lookup run, answering as loading by ID would. A rebound
+// load or lookup is called instead, as late binding promises.
 Ref find_body(const Args<kIdentityKeywords>& args) {
   const Invocation& in = args.invocation();
   PyObject* simulation_type = args.get<"simulation_type">();
   PyObject* component_name = args.get<"component_name">();
   Ref simulation_id = compute_identity_of_call(args);
-  if (!may_probe_saved_file(in, simulation_type, component_name, simulation_id.get())) {
+  if (!reads_saved_file_first(in, simulation_type, component_name, simulation_id.get())) {
     Ref load = in.lookup("load_simulation_result"_name);
     return call(load.get(), {simulation_id.get()});
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/error.hpp"
+#include "common/exit_barrier.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "common/version_differences.hpp"
@@ -106,10 +107,18 @@ namespace {
 // File calls run without the interpreter lock, so other threads go on. Each
 // such block copies errno into a local before it ends: PyEval_RestoreThread,
 // which takes the lock back, may change errno.
+//
+// At exit, a thread the exit barrier closed on parks here instead of taking
+// the lock back; where the interpreter ends the thread in
+// PyEval_RestoreThread, its forced unwind leaves through this destructor,
+// which is therefore not noexcept.
 class WithoutInterpreterLock {
  public:
   WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-  ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+  ~WithoutInterpreterLock() noexcept(false) {
+    if (must_park()) exit_barrier::park();
+    PyEval_RestoreThread(state_);
+  }
   WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
   WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
 
@@ -237,6 +246,18 @@ Kind kind_of(const std::string& path) {
   }
   if (error == 0) return S_ISDIR(info.st_mode) ? Kind::directory : Kind::other;
   if (is_missing_errno(error) || version_differences().path_tests_answer_every_os_error) return Kind::missing;
+  raise_os_error(path, error);
+}
+
+std::optional<double> modified_time(const std::string& path) {
+  struct stat info;
+  int error = 0;
+  {
+    WithoutInterpreterLock unlocked;
+    if (::stat(path.c_str(), &info) != 0) error = errno;
+  }
+  if (error == 0) return static_cast<double>(info.st_mtime);  // whole seconds will do for an age in days
+  if (is_missing_errno(error)) return std::nullopt;
   raise_os_error(path, error);
 }
 
@@ -382,6 +403,7 @@ void make_directories(const std::string& path) { make_directory(path, true, true
 
 [[noreturn]] static void unsupported() { raise(PyExc_SystemError, "native file calls are not available here"); }
 Kind kind_of(const std::string&) { unsupported(); }
+std::optional<double> modified_time(const std::string&) { unsupported(); }
 std::vector<std::string> list_directory(const std::string&) { unsupported(); }
 bool scan_directory(const std::string&, const std::function<bool(std::string_view)>&) { unsupported(); }
 Ref read_file(const std::string&) { unsupported(); }

@@ -54,6 +54,9 @@ std::vector<std::string> list_directory(const std::string& directory);
 // Runs without the interpreter lock: `visit` must not touch Python objects.
 bool scan_directory(const std::string& directory, const std::function<bool(std::string_view)>& visit);
 
+// Path.stat().st_mtime, nullopt when the file is missing; other failures raise.
+std::optional<double> modified_time(const std::string& path);
+
 // Path.read_bytes() ("open"). A file too large to hold raises MemoryError.
 Ref read_file(const std::string& path);
 

@@ -84,6 +84,11 @@ class NativeLocalBackend final : public StoreBackend {
 
   Ref read(const Place& file) const override { return native_fs::read_file(file.native()); }
 
+  void remove_stale_temporaries(const Place& root, PyObject* simulation_type) const override {
+    remove_stale_temporaries_by_age(root, simulation_type,
+                                    [](const Place& file) { return native_fs::modified_time(file.native()); });
+  }
+
   void make_directories(const Place& directory) const override { native_fs::make_directories(directory.native()); }
 
   // Exact bytes only: anything else is the path methods' to write (and to

@@ -75,6 +75,7 @@ class PathMethodsBackend final : public StoreBackend {
   // A temporary file beside the result, renamed over it.
   void publish(const Place& file, PyObject* data) const override;
   bool remove(const Place& file) const override;
+  void remove_stale_temporaries(const Place& root, PyObject* simulation_type) const override;
 
  private:
   // Path.glob() of the suffix's pattern, until `visit` returns true.
@@ -82,6 +83,17 @@ class PathMethodsBackend final : public StoreBackend {
 
   Rename rename_;
 };
+
+void PathMethodsBackend::remove_stale_temporaries(const Place& root, PyObject* simulation_type) const {
+  remove_stale_temporaries_by_age(root, simulation_type, [](const Place& file) {
+    return unless_not_found([&]() -> std::optional<double> {
+      Ref status = call_method(file.path(), "stat"_name);
+      const double modified = PyFloat_AsDouble(getattr(status.get(), "st_mtime"_name).get());
+      if (modified == -1.0 && PyErr_Occurred()) throw_python_error();
+      return modified;
+    });
+  });
+}
 
 bool PathMethodsBackend::exists(const Place& place) const {
   return is_true(call_method(place.path(), "exists"_name).get());

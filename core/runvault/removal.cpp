@@ -71,11 +71,15 @@ Ref clear_body(const Args<clear_params>& args) {
   Ref results = call(list.get(), {},
                      {args.keyword<"component_name">(), args.keyword<"factory_name">(),
                       args.keyword<"simulation_type">(), args.keyword<"pdk_name">()});
+  Ref simulations_dir = current_simulations_dir(in);
+  const Place root = place_for(in, simulations_dir.get());
+  PyObject* simulation_type = args.get<"simulation_type">();
+  if (simulation_type == Py_None || type_name_acceptable(simulation_type)) {
+    root.backend().remove_stale_temporaries(root, simulation_type);
+  }
   if (!is_true(results.get())) return check(PyLong_FromLong(0));
   std::optional<Py_ssize_t> removed_all;
   if (own_removal_in_namespace(in)) {
-    Ref simulations_dir = current_simulations_dir(in);
-    const Place root = place_for(in, simulations_dir.get());
     removed_all = root.backend().remove_all(in, root, results.get());
   }
   const Py_ssize_t deleted_count = removed_all ? *removed_all : delete_each(in, results.get());

@@ -53,17 +53,22 @@ def test_both_twins_send_the_same_request_bytes(ew, stand, tls):
     assert genuine == plain
 
 
-@pytest.mark.needs("fast_paths")
+# An intake that goes silent holds either twin for httpx's 5-second read
+# timeout at most. One that drips a byte now and then is cut by the
+# delivery's deadline, which only the genuine httpx's fast path has: the
+# plain post bounds each read alone (docs/deliberate-choices.md).
+needs_the_deadline = pytest.mark.needs("fast_paths")
+
+
 @pytest.mark.parametrize(
     ("behaviour", "tls", "caller"),
     [
-        ("drips headers", False, "shutdown"),
-        ("drips headers", True, "the filling entry"),
-        ("never answers", False, "shutdown"),
-        ("stalls mid-body", False, "shutdown"),
-        ("drips the body", True, "the filling entry"),
+        pytest.param("drips headers", False, "shutdown", id="drips-headers", marks=needs_the_deadline),
+        pytest.param("drips headers", True, "the filling entry", id="drips-headers-tls", marks=needs_the_deadline),
+        pytest.param("never answers", False, "shutdown", id="never-answers"),
+        pytest.param("stalls mid-body", False, "shutdown", id="stalls-mid-body"),
+        pytest.param("drips the body", True, "the filling entry", id="drips-the-body-tls", marks=needs_the_deadline),
     ],
-    ids=["drips-headers", "drips-headers-tls", "never-answers", "stalls-mid-body", "drips-the-body-tls"],
 )
 def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, tools, behaviour, tls, caller):
     server = stand(behaviour, tls=tls)
@@ -85,7 +90,29 @@ def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, t
     assert tools.wait_until(lambda: threading.active_count() <= threads and open_descriptors() <= descriptors)
 
 
-@pytest.mark.needs("fast_paths")
+def test_shutdown_with_a_batch_on_its_way_to_a_silent_intake_takes_one_deadline(ew, stand, tools):
+    # shutdown() sends its own batch while another thread's is on its way,
+    # and waits for that one until one deadline after it began: two silent
+    # requests hold it for one deadline, not two. On either twin: httpx's
+    # read timeout is the same 5 seconds.
+    server = stand("never answers")
+    entries = tools.make_entries(ew.MAX_BUFFER_SIZE + 1)
+    ew._buffer.extend(entries[: ew.MAX_BUFFER_SIZE - 1])
+    flusher = threading.Thread(target=ew._enqueue, args=(entries[ew.MAX_BUFFER_SIZE - 1],))
+    flusher.start()
+    assert server.wait_for(1)
+    ew._buffer.append(entries[-1])
+    started = time.monotonic()
+    ew.shutdown()
+    elapsed = time.monotonic() - started
+    assert server.wait_for(2)
+    assert not flusher.is_alive()
+    # One 5-second deadline and a loaded machine's margin; two would be 10.
+    assert elapsed < 8.0
+    assert ew._buffer == []
+
+
+@pytest.mark.needs("fast_paths")  # the genuine httpx's fast path: the plain post reads the answer whole
 def test_a_large_answer_is_left_unread(run_python):
     # The delivery benchmark's own measure, in a fresh interpreter: the peak
     # resident memory of a shutdown() whose batch is answered with 200 MB.
@@ -127,7 +154,7 @@ CHANGES = {
 }
 
 
-@pytest.mark.needs("fast_paths")
+@pytest.mark.needs("fast_paths")  # which twin runs: the fast path's own mechanics
 @pytest.mark.parametrize("change", CHANGES)
 def test_the_plain_post_runs_unless_httpx_is_the_genuine_one(ew, intake, change):
     def deliver():

@@ -163,3 +163,37 @@ def test_init_again_after_shutdown_resumes_tracking(ew, intake, monkeypatch):
     ew.shutdown()
     [[entry]] = intake.batches()
     assert entry["ddtags"] == "env:trial,version:2.0.0"
+
+
+@pytest.mark.parametrize("sender", ["tick", "full buffer"])
+def test_shutdown_waits_for_a_batch_already_on_its_way(ew, intake, tools, sender):
+    # Another thread's flush has taken its batch and waits for the answer
+    # when shutdown() starts: shutdown() sends its own batch, and that flush
+    # is over before shutdown() returns.
+    flush = ew._flush
+    finished = []
+
+    def recorded_flush():
+        flush()
+        finished.append(threading.get_ident())
+
+    ew._flush = recorded_flush
+    intake.delay = 0.5
+    entries = tools.make_entries(60)
+    ew.init()
+    ew._buffer.extend(entries[:49])
+    if sender == "tick":
+        ew._buffer.append(entries[49])
+        tick = ew._flush_timer.function  # the armed timer's body, run now on a thread of its own
+        ew._stop_periodic_flush()
+        flusher = threading.Thread(target=tick)
+    else:
+        flusher = threading.Thread(target=ew._enqueue, args=(entries[49],))
+    flusher.start()
+    assert tools.wait_until(lambda: len(intake.requests) >= 1)
+    intake.delay = 0  # shutdown's own batch is answered at once
+    ew._buffer.extend(entries[50:])
+    ew.shutdown()
+    assert sorted(finished) == sorted([flusher.ident, threading.get_ident()])
+    assert intake.batches() == [entries[:50], entries[50:]]
+    flusher.join(timeout=5.0)

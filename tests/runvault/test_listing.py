@@ -9,6 +9,8 @@ import orjson
 import pytest
 from tessaline.core import runvault
 
+from tests.conftest import BACKENDS
+
 
 def _day(n: int) -> dt.datetime:
     return dt.datetime(2024, 3, n, 9, 0, 0)
@@ -192,6 +194,12 @@ class TestListing:
             runvault.list_simulation_results()
 
 
+def _place(path, data: bytes) -> None:
+    """A file written by hand, its folder made where folders exist."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+
+
 class TestFind:
     def test_miss_then_hit(self, store, logs, save_kwargs, identity):
         kwargs = save_kwargs()
@@ -224,6 +232,56 @@ class TestFind:
         next((store / "circuit").iterdir()).write_bytes(b"{")
         with pytest.raises(orjson.JSONDecodeError):
             runvault.find_simulation_result(**identity(kwargs))
+
+    # No twin marks: which file answers is the store's behaviour, the same on
+    # both twins (TESSALINE_PLAIN_PATHS=1 too) and on every backend.
+    @pytest.mark.backends(*BACKENDS, reason="every row, the local:// one too")
+    @pytest.mark.parametrize("copy", ["another result", "damaged"])
+    def test_reads_its_own_file_before_a_copy_listed_first(
+        self, store, backend, logs, save_kwargs, identity, monkeypatch, copy
+    ):
+        kwargs = save_kwargs()
+        record = runvault.save_simulation_result(**kwargs)
+        own = store / "circuit" / f"coupler_{record.simulation_id}.json"
+        saved = own.read_bytes()
+        if copy == "damaged":
+            copied = b"{not json"
+        else:
+            copied = orjson.dumps({**record.model_dump(), "result": {"by hand": [0.0]}}, option=orjson.OPT_INDENT_2)
+        # Copies made before the own type directory, so a listing in creation
+        # order (tmpfs, memory://) or by name (S3) meets one first; where the
+        # order follows a hash of the name (ext4), copies are added until one
+        # is met first.
+        own.unlink()
+        if backend.folders:
+            own.parent.rmdir()
+        places = iter(store / f"a-copy-{n}" / own.name for n in range(32))
+        _place(next(places), copied)
+        _place(own, saved)
+        while runvault._find_simulation_file(record.simulation_id) == own:
+            _place(next(places), copied)
+        logs.clear()
+
+        # A full lookup by ID meets a copy...
+        if copy == "damaged":
+            with pytest.raises(orjson.JSONDecodeError):
+                runvault.load_simulation_result(record.simulation_id)
+        else:
+            assert runvault.load_simulation_result(record.simulation_id).result == {"by hand": [0.0]}
+        # ...the cache lookup answers with the identity's own file.
+        assert runvault.find_simulation_result(**identity(kwargs)) == record
+        assert logs.records == []
+
+        # A rebound load or lookup is called instead, and meets the copy.
+        for name in ("load_simulation_result", "_find_simulation_file"):
+            with monkeypatch.context() as patch:
+                original = getattr(runvault, name)
+                patch.setattr(runvault, name, lambda simulation_id, original=original: original(simulation_id))
+                if copy == "damaged":
+                    with pytest.raises(orjson.JSONDecodeError):
+                        runvault.find_simulation_result(**identity(kwargs))
+                else:
+                    assert runvault.find_simulation_result(**identity(kwargs)).result == {"by hand": [0.0]}
 
     def test_goes_through_the_module_functions(self, store, logs, save_kwargs, identity, monkeypatch):
         loaded = []

@@ -36,7 +36,7 @@ def test_the_switch_keeps_every_gate_closed(monkeypatch, tmp_path):
     save_find_delete_clear(monkeypatch, upath.UPath(f"memory://{tmp_path.name}/simulations"))
 
     gates = open_gates(runvault)
-    reached = {"identity", "own_load", "own_lookup", "own_removal", "fspath"}
+    reached = {"identity", "own_lookup", "own_removal", "fspath"}
     reached |= {"local_path"} if NATIVE_FILES else set()
     assert {name: gates[name] for name in reached} == dict.fromkeys(reached, not PLAIN_PATHS)
     if PLAIN_PATHS:

@@ -238,7 +238,9 @@ def test_two_processes_save_into_one_store(s3_root, logs):
 reference = load_tool("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py")
 
 
-@pytest.mark.needs("fast_paths")  # the cache hit's one GET, and S3's own requests
+# Request counts of S3's own requests: a cache hit is one GET there, two
+# through fsspec's generic calls. The answers it compares hold on both twins.
+@pytest.mark.needs("fast_paths")
 @pytest.mark.parametrize("cache", ["cold", "warm"])
 def test_native_needs_no_more_requests_than_the_reference(
     s3_stand, s3_root, monkeypatch, logs, save_kwargs, identity, cache
@@ -296,7 +298,10 @@ def honours_a_conditional_delete(root) -> bool:
     return False
 
 
-@pytest.mark.needs("fast_paths")  # the conditional DELETE of the store's own deletion
+# Request counts of the fast path's own mechanics: the conditional DELETE, and
+# the question whether the endpoint honours it. The plain twin sends HEAD then
+# DELETE, where a removal between the two answers True (docs/deliberate-choices.md).
+@pytest.mark.needs("fast_paths")
 def test_a_deletion_asks_once_whether_the_server_honours_a_conditional_delete(s3_stand, s3_root, logs, save_kwargs):
     records = [runvault.save_simulation_result(**save_kwargs(component_settings={"i": i})) for i in range(3)]
     seen_by_deletion = []

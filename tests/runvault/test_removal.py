@@ -206,3 +206,31 @@ class TestClear:
         assert asked == [
             {"component_name": "coupler", "factory_name": None, "simulation_type": None, "pdk_name": "generic"}
         ]
+
+
+@pytest.mark.local_store(reason="only a local save writes a temporary file")
+@pytest.mark.parametrize("type_filter", [None, "circuit"])
+def test_clear_removes_the_old_temporaries_of_killed_saves(store, save_kwargs, type_filter):
+    # What a worker killed mid-save leaves: hidden temporaries beside the
+    # results. A clear removes those older than a day from the folders its
+    # listing scans, whatever it clears; younger ones may belong to a save
+    # under way, and other files are not the store's.
+    record = runvault.save_simulation_result(**save_kwargs())
+    runvault.save_simulation_result(**save_kwargs(simulation_type="fdtd"))
+    day_and_a_minute_ago = dt.datetime.now().timestamp() - 24 * 3600 - 60
+    local = Path(getattr(store, "path", store))  # a file:// root by its local path
+    folders = {kind: local / kind for kind in ("circuit", "fdtd")}
+    old, young, lookalike = ".tsl-0123456789abcdef.tmp", ".tsl-fedcba9876543210.tmp", ".tsl-0123456789ABCDEF.tmp"
+    for folder in folders.values():
+        for name in (old, young, lookalike):
+            (folder / name).write_bytes(b'{"partial": ')
+        for name in (old, lookalike):
+            os.utime(folder / name, (day_and_a_minute_ago, day_and_a_minute_ago))
+    assert runvault.list_simulation_results() != []  # listing ignores them
+    assert runvault.load_simulation_result(record.simulation_id) == record
+    assert runvault.clear_simulation_results(component_name="nothing saved", simulation_type=type_filter) == 0
+    left = {
+        kind: sorted(p.name for p in folder.iterdir() if p.name.startswith(".")) for kind, folder in folders.items()
+    }
+    kept = sorted([young, lookalike])
+    assert left == {"circuit": kept, "fdtd": sorted([old, *kept]) if type_filter else kept}

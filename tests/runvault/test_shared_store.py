@@ -397,7 +397,11 @@ def test_batched_listing_and_miss_answer_as_the_sequential_reference(
     assert runvault.find_simulation_result(**miss) is None is reference.find_simulation_result(**miss)
 
 
-@pytest.mark.needs("fast_paths")  # the batched clear against the plain one, in one run
+# The fast path's own check: its batched clear against the one-by-one clear
+# of the plain code, in one run. On the plain twin both would be the
+# one-by-one clear (24 s more on moto), whose answers test_removal.py checks
+# on every row.
+@pytest.mark.needs("fast_paths")
 def test_batched_clear_answers_as_the_rebound_deletion(s3_root, use, logs, monkeypatch):
     batched, one_by_one = machine(s3_root) / "batched", machine(s3_root) / "one_by_one"
     populate(batched, MANY)
