@@ -55,6 +55,21 @@ def s3_environment(endpoint: str, **settings: str) -> Iterator[None]:
         os.environ.update(saved)
 
 
+@contextlib.contextmanager
+def s3_stand_with_bucket(server: str, bucket: str) -> Iterator[Any]:
+    """A local S3 server (moto or radosgw) with `bucket`, its settings in os.environ, s3fs's instances fresh."""
+    import boto3
+    import s3fs
+
+    with load_s3_stand().S3Stand(server) as stand, s3_environment(stand.endpoint):
+        s3fs.S3FileSystem.clear_instance_cache()
+        boto3.client("s3").create_bucket(Bucket=bucket)
+        try:
+            yield stand
+        finally:
+            s3fs.S3FileSystem.clear_instance_cache()
+
+
 def bench_s3(size: int, cfg: Settings, rows: list[Row]) -> list[str]:
     """Times and request counts of the store operations on an s3:// root; returns what differed."""
     try:

@@ -40,7 +40,7 @@ from pathlib import Path
 from typing import Any
 
 from report import progress
-from s3 import load_s3_stand, s3_environment
+from s3 import s3_stand_with_bucket
 from s3_scale import Bucket, by_round, fresh_root, module_call
 from stores import FILTER_COMPONENT, MISS_BASE, SAVE_NEW_BASE, SIDE_OFFSET, call_fields, point_at, save_arguments
 
@@ -144,15 +144,9 @@ def run_case(case: Case, bucket_url: str, stand: Any, latency_ms: float, rounds:
 
 
 def measure(server: str, size: int, latencies_ms: list[float], rounds: int, only: str | None) -> list[DepthRow]:
-    import boto3
-    import s3fs
-
-    s3_stand = load_s3_stand()
     bucket_url = f"s3://{BUCKET}"
     rows: list[DepthRow] = []
-    with s3_stand.S3Stand(server) as stand, s3_environment(stand.endpoint):
-        s3fs.S3FileSystem.clear_instance_cache()
-        boto3.client("s3").create_bucket(Bucket=BUCKET)
+    with s3_stand_with_bucket(server, BUCKET) as stand:
         progress(f"S3 depth: {size} results ({server} at {stand.endpoint})")
         bucket = Bucket(fresh_root(f"{bucket_url}/simulations"), size)
         answer_the_first_deletion(bucket, f"{bucket_url}/simulations")
@@ -162,7 +156,6 @@ def measure(server: str, size: int, latencies_ms: list[float], rounds: int, only
                     continue
                 progress(f"  {case.operation} at +{latency_ms:g} ms")
                 rows.append(run_case(case, bucket_url, stand, latency_ms, rounds))
-        s3fs.S3FileSystem.clear_instance_cache()
     return rows
 
 

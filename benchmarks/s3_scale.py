@@ -38,7 +38,7 @@ from typing import Any
 import orjson
 import reference
 from report import progress
-from s3 import load_s3_stand, s3_environment
+from s3 import s3_stand_with_bucket
 from stores import (
     FILTER_COMPONENT,
     MISS_BASE,
@@ -246,17 +246,14 @@ def run_case(case: Case, url: str, stand: Any, latency_s: float, rounds: int, st
 
 def bench_s3_scale(size: int, latency_ms: float, rounds: int, server: str = "moto") -> list[ScaleRow]:
     try:
-        import boto3
-        import s3fs
+        import boto3  # noqa: F401
+        import s3fs  # noqa: F401
     except ImportError as error:
         progress(f"S3 scale run skipped: {error} (install the test extra)")
         return []
-    s3_stand = load_s3_stand()
     url = f"s3://{BUCKET}/simulations"
     rows: list[ScaleRow] = []
-    with s3_stand.S3Stand(server) as stand, s3_environment(stand.endpoint):
-        s3fs.S3FileSystem.clear_instance_cache()
-        boto3.client("s3").create_bucket(Bucket=BUCKET)
+    with s3_stand_with_bucket(server, BUCKET) as stand:
         progress(f"S3 scale: {size} results at {latency_ms:g} ms a request ({server} at {stand.endpoint})")
         started = time.perf_counter()
         bucket = Bucket(fresh_root(url), size)
@@ -265,7 +262,6 @@ def bench_s3_scale(size: int, latency_ms: float, rounds: int, server: str = "mot
             for state in ("cold", "warm"):
                 progress(f"  {case.operation} ({state})")
                 rows.append(run_case(case, url, stand, latency_ms / 1000, rounds, state))
-        s3fs.S3FileSystem.clear_instance_cache()
     print_scale(rows, size, latency_ms)
     print_kinds(rows, server)
     return rows
