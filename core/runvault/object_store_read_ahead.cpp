@@ -6,7 +6,6 @@
 
 #include "common/error.hpp"
 #include "common/interp.hpp"
-#include "common/names.hpp"
 #include "object_store_read_budget.hpp"
 #include "object_store_refusals.hpp"
 
@@ -58,14 +57,8 @@ void handle_in_order(std::deque<Ahead>& ahead, const Fill& fill, PyObject* file_
 // for are cancelled, so that none outlives the file system object's
 // session half done.
 void cancel(std::deque<Ahead>& ahead, const std::vector<Ref>& listings) {
-  const ErrorScope keep;
-  const auto cancel_one = [](PyObject* started) {
-    if (started == nullptr) return;
-    Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(started, "cancel"_name));
-    PyErr_Clear();
-  };
-  for (const Ahead& pending : ahead) cancel_one(pending.started.get());
-  for (const Ref& listing : listings) cancel_one(listing.get());
+  for (const Ahead& pending : ahead) cancel_started(pending.started.get());
+  for (const Ref& listing : listings) cancel_started(listing.get());
 }
 
 }  // namespace
