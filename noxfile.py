@@ -164,7 +164,9 @@ class Env:
     def install(self, *wanted: str) -> None:
         """Install requirements with uv, pinned by tools/constraints.txt (a set
         already installed takes uv a fraction of a second)."""
-        self.run(f"{self.path}/bin/uv", "pip", "install", "--quiet", "--python", self.python, "-c", CONSTRAINTS, *wanted)
+        self.run(
+            f"{self.path}/bin/uv", "pip", "install", "--quiet", "--python", self.python, "-c", CONSTRAINTS, *wanted
+        )
 
     def install_package(self, extra: str | None = None, env: dict[str, str] | None = None) -> None:
         """The requirements (with EXTRA's), then the package built from this
@@ -173,7 +175,9 @@ class Env:
         with stage(self.session, f"Installing the {extra or 'runtime'} dependencies into {self.path}"):
             self.install(*requirements(extra))
         with stage(self.session, f"Building the native modules and installing tessaline into {self.path}"):
-            self.run(self.python, "-m", "pip", "install", "--verbose", "--no-deps", "--no-build-isolation", ".", env=env)
+            self.run(
+                self.python, "-m", "pip", "install", "--verbose", "--no-deps", "--no-build-isolation", ".", env=env
+            )
         # The package must come from site-packages, never from the source tree.
         self.run(self.python, "-P", "-c", SHADOW_CHECK)
 
@@ -255,7 +259,11 @@ def lint(session: nox.Session) -> None:
     session.install("-r", "tools/lint-requirements.txt")
     failed = False
     # Every check runs, whatever the one before found.
-    for check in (["clang-format", "--dry-run", "--Werror", *cpp_sources()], ["ruff", "check", "."], ["ruff", "format", "--check", "."]):
+    for check in (
+        ["clang-format", "--dry-run", "--Werror", *cpp_sources()],
+        ["ruff", "check", "."],
+        ["ruff", "format", "--check", "."],
+    ):
         try:
             session.run(*check)
         except nox.command.CommandFailed:
@@ -303,10 +311,7 @@ def sanitize(session: nox.Session) -> None:
     python = Env(session, DEFAULT_VERSION, ".venv-sanitize").ensure()
     # pyproject.toml turns the variable into a CMake option, in a build tree of its own.
     python.install_package("test", env={"TESSALINE_SANITIZE": "1"})
-    module = subprocess.run(
-        [python.python, "-P", "-c", "import importlib.util; print(importlib.util.find_spec('tessaline.core.runvault').origin)"],
-        cwd=ROOT, capture_output=True, text=True, check=True,
-    ).stdout.strip()  # fmt: skip
+    module = ask(python, "import importlib.util; print(importlib.util.find_spec('tessaline.core.runvault').origin)")
     linked = subprocess.run(["ldd", module], capture_output=True, text=True, check=True).stdout
     if "libasan" not in linked:
         session.error(f"{module} is not built with AddressSanitizer (is TESSALINE_SANITIZE honoured by the build?)")
@@ -380,7 +385,9 @@ def s3(session: nox.Session, version: str) -> None:
     python.run(python.python, "-P", "tools/s3_stand.py", *session.posargs)
 
 
-@per_version(lambda v: f"the manylinux2014 wheel of CPython {v} from the sdist, and the suite against it (--arch first)")
+@per_version(
+    lambda v: f"the manylinux2014 wheel of CPython {v} from the sdist, and the suite against it (--arch first)"
+)
 def wheels(session: nox.Session, version: str) -> None:
     """Built from the sdist alone with zig's clang (tools/zig-c++), tagged by
     auditwheel, tested in the fresh environment it was built in. A leading
@@ -419,7 +426,7 @@ def wheels(session: nox.Session, version: str) -> None:
     for old in (venv, raw, headers):
         shutil.rmtree(ROOT / old, ignore_errors=True)
     python = Env(session, version, venv, machine).ensure()
-    zig = os.path.join(site_packages(tools, "ziglang"), "zig")
+    zig = ask(tools, "import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), 'zig'))")
     session.log(f"Building the CPython {version} wheel from {sdist} with zig's C++ compiler")
     python.run(
         "env",
@@ -433,7 +440,9 @@ def wheels(session: nox.Session, version: str) -> None:
     # auditwheel names only its own machine's platforms: another machine's
     # wheel gets the oldest its symbols allow (auto), which must be the one wanted.
     asked = platform_tag if machine == platform.machine() else "auto"
-    tools.run(tools.python, "-m", "auditwheel", "repair", "--plat", asked, "--wheel-dir", "dist", *glob.glob(f"{raw}/*.whl"))
+    tools.run(
+        tools.python, "-m", "auditwheel", "repair", "--plat", asked, "--wheel-dir", "dist", *glob.glob(f"{raw}/*.whl")
+    )
     found = glob.glob(f"dist/tessaline-*-{tag}-*{platform_tag}*.whl", root_dir=ROOT)
     if not found:
         session.error(f"auditwheel did not tag the CPython {version} wheel {platform_tag}")
@@ -445,10 +454,11 @@ def wheels(session: nox.Session, version: str) -> None:
     python.pytest(args)
 
 
-def site_packages(env: Env, package: str) -> str:
-    """Where PACKAGE of a host environment is installed."""
-    code = f"import os, {package}; print(os.path.dirname({package}.__file__))"
-    return subprocess.run([env.python, "-c", code], cwd=ROOT, capture_output=True, text=True, check=True).stdout.strip()
+def ask(env: Env, code: str) -> str:
+    """What CODE prints in a host environment."""
+    return subprocess.run(
+        [env.python, "-P", "-c", code], cwd=ROOT, capture_output=True, text=True, check=True
+    ).stdout.strip()
 
 
 def config_header_flags(env: Env, directory: str) -> str:
@@ -476,4 +486,3 @@ def config_header_flags(env: Env, directory: str) -> str:
     link.parent.mkdir(parents=True, exist_ok=True)
     link.symlink_to(real)
     return f"-isystem {ROOT / directory}"
-
