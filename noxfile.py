@@ -385,9 +385,7 @@ def s3(session: nox.Session, version: str) -> None:
     python.run(python.python, "-P", "tools/s3_stand.py", *session.posargs)
 
 
-@per_version(
-    lambda v: f"the manylinux2014 wheel of CPython {v} from the sdist, and the suite against it (--arch first)"
-)
+@per_version(lambda v: f"the manylinux2014 wheel of CPython {v} from the sdist, the suite against it (--arch first)")
 def wheels(session: nox.Session, version: str) -> None:
     """Built from the sdist alone with zig's clang (tools/zig-c++), tagged by
     auditwheel, tested in the fresh environment it was built in. A leading
