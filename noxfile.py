@@ -300,7 +300,10 @@ def plain(session: nox.Session, version: str) -> None:
     server, args = s3_option(session, PLAIN_S3[version])
     python = Env(session, version, venv_of(version)).ensure()
     python.install_package("test")
-    python.pytest([*args, *PLAIN_TWIN_TESTS], s3=server, env={"TESSALINE_PLAIN_PATHS": "1"})
+    # Those tests, unless the arguments name tests of their own.
+    named = any(os.path.exists(ROOT / arg.split("::")[0]) for arg in args if not arg.startswith("-"))
+    tests = [] if named else PLAIN_TWIN_TESTS
+    python.pytest([*args, *tests], s3=server, env={"TESSALINE_PLAIN_PATHS": "1"})
 
 
 @nox.session
