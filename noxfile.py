@@ -189,7 +189,7 @@ class Env:
         try:
             self.run(*stand, self.python, "-P", "-m", "pytest", *args, env=env)
         except nox.command.CommandFailed as failure:
-            if "code 5" in str(failure):
+            if failure.return_code == 5:
                 self.session.log("pytest collected no tests")
             raise
 
