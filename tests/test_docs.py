@@ -189,7 +189,7 @@ def check_command(words: list[str]) -> None:
         while args and args[0].startswith("--python"):
             args = args[2:] if args[0] == "--python" else args[1:]
         # An option (tools/dev.sh -l) goes to nox as it is.
-        assert args and (args[0].startswith("-") or args[0] in dev_sh_commands()), f"tools/dev.sh has no check {args[:1]}"
+        assert args and (args[0].startswith("-") or args[0] in dev_sh_commands()), f"no check {args[:1]}"
     elif program == "tools/debian-root.sh":
         assert args and args[0] in debian_root_commands(), f"tools/debian-root.sh has no command {args[:1]}"
     elif program == "pip" or program.endswith("/pip"):
