@@ -22,6 +22,7 @@ import platform
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import tomllib
 from collections.abc import Callable, Iterator
@@ -181,6 +182,14 @@ class Env:
         # The package must come from site-packages, never from the source tree.
         self.run(self.python, "-P", "-c", SHADOW_CHECK)
 
+    def ask(self, code: str) -> str:
+        """What CODE prints, run by the environment's interpreter where it is
+        (the answer comes back through a file under build/, seen from both)."""
+        (ROOT / "build").mkdir(exist_ok=True)
+        with tempfile.NamedTemporaryFile("r", dir=ROOT / "build", prefix="answer-") as answer:
+            self.run("sh", "-c", '"$0" -P -c "$1" >"$2"', self.python, code, answer.name)
+            return answer.read().strip()
+
     def pytest(self, args: list[str], s3: str | None = None, env: dict[str, str] | None = None) -> None:
         """The suite; with S3 given as rgw, against radosgw, which
         tools/s3_stand.py starts for the run and stops after it. "No tests
@@ -314,7 +323,7 @@ def sanitize(session: nox.Session) -> None:
     python = Env(session, DEFAULT_VERSION, ".venv-sanitize").ensure()
     # pyproject.toml turns the variable into a CMake option, in a build tree of its own.
     python.install_package("test", env={"TESSALINE_SANITIZE": "1"})
-    module = ask(python, "import importlib.util; print(importlib.util.find_spec('tessaline.core.runvault').origin)")
+    module = python.ask("import importlib.util; print(importlib.util.find_spec('tessaline.core.runvault').origin)")
     linked = subprocess.run(["ldd", module], capture_output=True, text=True, check=True).stdout
     if "libasan" not in linked:
         session.error(f"{module} is not built with AddressSanitizer (is TESSALINE_SANITIZE honoured by the build?)")
@@ -427,7 +436,7 @@ def wheels(session: nox.Session, version: str) -> None:
     for old in (venv, raw, headers):
         shutil.rmtree(ROOT / old, ignore_errors=True)
     python = Env(session, version, venv, machine).ensure()
-    zig = ask(tools, "import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), 'zig'))")
+    zig = tools.ask("import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), 'zig'))")
     session.log(f"Building the CPython {version} wheel from {sdist} with zig's C++ compiler")
     python.run(
         "env",
@@ -455,13 +464,6 @@ def wheels(session: nox.Session, version: str) -> None:
     python.pytest(args)
 
 
-def ask(env: Env, code: str) -> str:
-    """What CODE prints in a host environment."""
-    return subprocess.run(
-        [env.python, "-P", "-c", code], cwd=ROOT, capture_output=True, text=True, check=True
-    ).stdout.strip()
-
-
 def config_header_flags(env: Env, directory: str) -> str:
     """The flags that let zig find the interpreter's pyconfig.h, if it needs
     any. Debian keeps it per machine (/usr/include/aarch64-linux-gnu/python3.14)
@@ -475,11 +477,7 @@ def config_header_flags(env: Env, directory: str) -> str:
         "real = os.path.join(os.path.dirname(beside), name); "
         "print(name, real) if machine and os.path.isfile(os.path.join(real, 'pyconfig.h')) else None"
     )
-    found = ROOT / directory / "found"
-    (ROOT / directory).mkdir(parents=True, exist_ok=True)
-    env.run("sh", "-c", f'"$0" -c "$1" >{found}', env.python, code)
-    words = found.read_text().split()
-    found.unlink()
+    words = env.ask(code).split()
     if not words:
         return ""
     name, real = words
