@@ -67,6 +67,12 @@ Ref ls_afresh(PyObject* file_system, PyObject* key);
 // What a request that start_listings or start_read started answers, once it
 // has (its error, raised as it came).
 Ref taken(PyObject* started);
+// A started request no longer waited for: cancelled (nothing if null),
+// keeping the pending error.
+void cancel_started(PyObject* started);
+// A started request whose answer is not needed: waited for, its answer and
+// its error (an Exception) dropped, so that it does not outlive the call.
+void settle_started(PyObject* started);
 
 // Whether the pending error is the file system's "not found".
 bool pending_error_is_not_found();

@@ -515,14 +515,8 @@ class ObjectStoreBackend final : public StoreBackend {
   // for are cancelled, so that none outlives the file system object's
   // session half done.
   static void cancel(std::deque<Ahead>& ahead, const std::vector<Ref>& listings) {
-    const ErrorScope keep;
-    const auto cancel_one = [](PyObject* started) {
-      if (started == nullptr) return;
-      Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(started, "cancel"_name));
-      PyErr_Clear();
-    };
-    for (const Ahead& pending : ahead) cancel_one(pending.started.get());
-    for (const Ref& listing : listings) cancel_one(listing.get());
+    for (const Ahead& pending : ahead) cancel_started(pending.started.get());
+    for (const Ref& listing : listings) cancel_started(listing.get());
   }
 
   // The type directories of `root` (from its listing), the keys their
@@ -654,6 +648,22 @@ Ref file_system_of(const Place& place) { return getattr(place.path(), "fs"_name)
 Ref key_of(const Place& place) { return getattr(place.path(), "path"_name); }
 
 Ref taken(PyObject* started) { return call_method(started, "result"_name); }
+
+void cancel_started(PyObject* started) {
+  if (started == nullptr) return;
+  const ErrorScope keep;
+  Ref cancelled = Ref::steal(PyObject_CallMethodNoArgs(started, "cancel"_name));
+  PyErr_Clear();
+}
+
+void settle_started(PyObject* started) {
+  try {
+    taken(started);
+  } catch (const PythonError&) {
+    if (!pending_error_is(PyExc_Exception)) throw;
+    PyErr_Clear();
+  }
+}
 
 bool pending_error_is_not_found() { return pending_error_is(PyExc_FileNotFoundError); }
 

@@ -48,6 +48,23 @@ bool pending_error_is_refused_condition() {
   return code == EINVAL || code == ENOSYS;
 }
 
+// str(value) in UTF-8.
+std::string utf8_of(PyObject* value) {
+  Ref text = check(PyObject_Str(value));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) throw_python_error();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// The URL of the server that the file system's S3 client speaks to.
+std::string endpoint_of(PyObject* file_system) {
+  Ref client = getattr(file_system, "s3"_name);
+  Ref meta = getattr(client.get(), "meta"_name);
+  Ref endpoint = getattr(meta.get(), "endpoint_url"_name);
+  return utf8_of(endpoint.get());
+}
+
 // Whether the server at each endpoint honours a DELETE's If-Match, as it
 // answered the probe. Per process, under the interpreter's lock: a fact
 // about a server, the same for every module object and every file system
@@ -71,14 +88,7 @@ constexpr const char* kProbeETag = "\"00000000000000000000000000000000\"";
 // tell an object removed by another machine since the listing. Asked once
 // per endpoint, by a conditional DELETE of a key that is not there.
 bool honours_conditional_delete(PyObject* file_system, PyObject* bucket, PyObject* object_key) {
-  Ref client = getattr(file_system, "s3"_name);
-  Ref meta = getattr(client.get(), "meta"_name);
-  Ref endpoint = getattr(meta.get(), "endpoint_url"_name);
-  Ref endpoint_text = check(PyObject_Str(endpoint.get()));
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(endpoint_text.get(), &size);
-  if (utf8 == nullptr) throw_python_error();
-  const std::string endpoint_key(utf8, static_cast<std::size_t>(size));
+  const std::string endpoint_key = endpoint_of(file_system);
   auto& known = conditional_delete_by_endpoint();
   if (auto found = known.find(endpoint_key); found != known.end()) return found->second;
   Ref parts = call_method(object_key, "rpartition"_name, {"/"_name});
@@ -141,16 +151,25 @@ std::size_t connection_pool_of(PyObject* file_system) {
 // A listed key as s3fs's ls takes it: without a trailing "/".
 Ref directory_key(PyObject* key) { return call_method(key, "rstrip"_name, {"/"_name}); }
 
-// Whether `key` (an object key with its bucket) holds an object, as the
-// parent's listing of s3fs's ls finds it: its details as that listing gives
-// them (name, type, size), or null. An error of the store reads as "no
-// object" there too, so it does here.
-Ref object_at(PyObject* file_system, PyObject* key) {
+// The HEAD of `key` (an object key with its bucket), started on s3fs's
+// event loop; null for a bucket, which is never an object.
+Ref start_head(PyObject* file_system, PyObject* key) {
   auto [bucket, object_key] = split_bucket(key);
-  if (PyUnicode_GET_LENGTH(object_key.get()) == 0) return {};  // a bucket is never an object
+  if (PyUnicode_GET_LENGTH(object_key.get()) == 0) return {};
+  Ref call_s3 = getattr(file_system, "_call_s3"_name);
+  return on_loop(file_system, call(call_s3.get(), {"head_object"_name},
+                                   {{"Bucket"_name, bucket.get()}, {"Key"_name, object_key.get()}}));
+}
+
+// Whether `key` holds an object, from its HEAD (start_head), as the parent's
+// listing of s3fs's ls finds it: its details as that listing gives them
+// (name, type, size), or null. An error of the store reads as "no object"
+// there too, so it does here.
+Ref object_from_head(PyObject* head, PyObject* key) {
+  if (head == nullptr) return {};
   try {
-    Ref head = call_s3(file_system, "head_object", {{"Bucket"_name, bucket.get()}, {"Key"_name, object_key.get()}});
-    Ref size = call_method(head.get(), "get"_name, {"ContentLength"_name, Py_None});
+    Ref answer = taken(head);
+    Ref size = call_method(answer.get(), "get"_name, {"ContentLength"_name, Py_None});
     Ref details = new_dict();
     set_item(details.get(), "name"_name, key);
     Ref file_type = new_str("file");
@@ -163,6 +182,18 @@ Ref object_at(PyObject* file_system, PyObject* key) {
     return {};
   }
 }
+
+// Whether the last listing of each root (by endpoint and key) in this
+// process found nothing under it. Per process, under the interpreter's lock;
+// a hint for when to ask a question, never an answer: a root not listed yet
+// counts as empty.
+std::unordered_map<std::string, bool>& root_found_empty() {
+  static std::unordered_map<std::string, bool> known;
+  return known;
+}
+
+// Roots a process lists are few; past this many, the hints start afresh.
+constexpr std::size_t kRootHints = 1024;
 
 [[noreturn]] void raise_undeleted(const Place& file, PyObject* failure) {
   Ref code = call_method(failure, "get"_name, {"Code"_name, Py_None});
@@ -226,17 +257,35 @@ class S3Requests final : public ObjectStoreRequests {
   }
 
   // One listing request; only when nothing is under the root, a HEAD of its
-  // own key, which is what s3fs's ls finds by listing the parent.
+  // own key, which is what s3fs's ls finds by listing the parent. While the
+  // root's last listing found nothing (a store not written yet), the HEAD is
+  // sent with the listing rather than after it: one round trip, not two.
   Ref list_root(PyObject* file_system, PyObject* key) const override {
     std::vector<Ref> keys;
     keys.push_back(directory_key(key));
+    auto& hints = root_found_empty();
+    const std::string hint_key = endpoint_of(file_system) + '\n' + utf8_of(keys.front().get());
+    const auto hint = hints.find(hint_key);
+    Ref head = hint == hints.end() || hint->second ? start_head(file_system, keys.front().get()) : Ref{};
     Ref listing;
-    list_each(file_system, keys, [&](std::size_t, Ref answer) {
-      listing = std::move(answer);
-      return true;
-    });
-    if (!listing || check_status(PyObject_IsTrue(listing.get())) == 1) return listing;
-    Ref object = object_at(file_system, keys.front().get());
+    try {
+      list_each(file_system, keys, [&](std::size_t, Ref answer) {
+        listing = std::move(answer);
+        return true;
+      });
+    } catch (const PythonError&) {
+      cancel_started(head.get());
+      throw;
+    }
+    const bool empty = listing && check_status(PyObject_IsTrue(listing.get())) == 0;
+    if (hints.size() >= kRootHints) hints.clear();
+    hints[hint_key] = empty;
+    if (!empty) {
+      if (head) settle_started(head.get());
+      return listing;
+    }
+    if (!head) head = start_head(file_system, keys.front().get());
+    Ref object = object_from_head(head.get(), keys.front().get());
     if (!object) return {};
     Ref found = check(PyList_New(0));
     check_status(PyList_Append(found.get(), object.get()));

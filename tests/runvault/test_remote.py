@@ -342,10 +342,11 @@ def test_a_lookup_by_id_takes_three_round_trips_whatever_the_type_folders(
     s3_stand, s3_root, logs, save_kwargs, identity, folders
 ):
     miss = identity(save_kwargs(component_name="absent"))
-    # An empty store: the probe's GET, the root's listing and, as the listing
-    # found nothing, a HEAD of the root's own key (an object there is a
-    # misconfigured root: NotADirectoryError).
-    assert served(s3_stand, runvault.find_simulation_result, **miss) == (None, 3, 3)
+    # An empty store: the probe's GET, then the root's listing and, sent with
+    # it while the root's last listing found nothing, a HEAD of the root's own
+    # key (an object there is a misconfigured root: NotADirectoryError).
+    assert served(s3_stand, runvault.find_simulation_result, **miss) == (None, 3, 2)
+    assert served(s3_stand, runvault.find_simulation_result, **miss) == (None, 3, 2)
     # A folder that is not there costs one listing (s3fs's ls would list its parent too).
     assert served(s3_stand, runvault.list_simulation_results, simulation_type="absent") == ([], 1, 1)
     kept, doomed = [], []
