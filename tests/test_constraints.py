@@ -28,11 +28,9 @@ def requested() -> list[str]:
     with open(REPOSITORY / "pyproject.toml", "rb") as file:
         pyproject = tomllib.load(file)
     project = pyproject["project"]
-    dev_sh = (REPOSITORY / "tools" / "dev.sh").read_text(encoding="utf-8")
-    build_tools = re.search(r"^BUILD_TOOLS=\((.*)\)$", dev_sh, re.MULTILINE)[1]
     return [
         *pyproject["build-system"]["requires"],
-        *re.findall(r'"([^"]+)"', build_tools),
+        *(requirement for group in pyproject["dependency-groups"].values() for requirement in group),
         *project["dependencies"],
         *(requirement for extra in project["optional-dependencies"].values() for requirement in extra),
     ]

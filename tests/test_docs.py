@@ -65,8 +65,10 @@ def snippets(language: str, section: str | None = None) -> list[pytest.param]:
 
 
 def dev_sh_commands() -> set[str]:
-    script = (REPOSITORY / "tools" / "dev.sh").read_text(encoding="utf-8")
-    return {name for names in re.findall(r"^\s+([\w| -]+)\) cmd_", script, re.MULTILINE) for name in names.split(" | ")}
+    """The checks tools/dev.sh hands to nox: noxfile.py's sessions, without their version."""
+    noxfile = (REPOSITORY / "noxfile.py").read_text(encoding="utf-8")
+    functions = re.findall(r"^@(?:nox\.session|per_version)\b.*\ndef (\w+)\(", noxfile, re.MULTILINE)
+    return {function.rstrip("_").replace("_", "-") for function in functions}
 
 
 def debian_root_commands() -> set[str]:
@@ -186,7 +188,8 @@ def check_command(words: list[str]) -> None:
     if program == "tools/dev.sh":
         while args and args[0].startswith("--python"):
             args = args[2:] if args[0] == "--python" else args[1:]
-        assert args and args[0] in dev_sh_commands(), f"tools/dev.sh has no command {args[:1]}"
+        # An option (tools/dev.sh -l) goes to nox as it is.
+        assert args and (args[0].startswith("-") or args[0] in dev_sh_commands()), f"no check {args[:1]}"
     elif program == "tools/debian-root.sh":
         assert args and args[0] in debian_root_commands(), f"tools/debian-root.sh has no command {args[:1]}"
     elif program == "pip" or program.endswith("/pip"):
