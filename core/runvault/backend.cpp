@@ -1,5 +1,5 @@
-// Places, the generic calls of every backend, and the table that picks the
-// backend of a root.
+// Places, and the generic calls of every backend (backend_table.cpp picks
+// the backend of a root).
 #include "backend.hpp"
 
 #include <algorithm>
@@ -9,63 +9,9 @@
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
-#include "gates.hpp"
 #include "native_fs.hpp"
 
 namespace tsl::runvault {
-
-// The backends of the table's rows, each defined in its own file.
-const StoreBackend& native_local_backend();  // native_local_backend.cpp
-const StoreBackend& local_upath_backend();   // path_methods_backend.cpp, renaming with `rename`
-const StoreBackend& s3_backend();            // object_store_backend.cpp, with s3_requests.cpp
-const StoreBackend& object_store_backend();  // object_store_backend.cpp
-
-namespace {
-
-// Which backend reaches a root: the first row that takes it. Each row asks
-// one question of the root's path object or of its file system object
-// (`root.fs`, asked for once), about its class; gates.cpp answers it,
-// keeping the answer for the last class asked about where it rests on more
-// than a type check (docs/internals.md, the backend table). A new backend is a new file, and its row here
-// with its accessor declared above.
-struct Row {
-  enum class Asks { path, file_system };
-  Asks asks;
-  bool (*takes)(const Invocation& in, PyObject* object);
-  const StoreBackend& (*backend)();
-};
-
-bool any_file_system(const Invocation&, PyObject*) { return true; }
-
-constexpr Row kRows[] = {
-    // Exactly pathlib's local class, unchanged since import: the native file calls.
-    {Row::Asks::path, native_file_calls_serve, native_local_backend},
-    // Any other pathlib.Path (a subclass, a patched class): its own methods.
-    {Row::Asks::path, is_pathlib_path, path_methods_backend},
-    // Any other path of a local file (its class has __fspath__: a file:// or
-    // local:// UPath): its own methods.
-    {Row::Asks::path, names_local_file, local_upath_backend},
-    // An fsspec root whose file system class has s3fs's _call_s3, _ls and _lsdir: S3's own requests.
-    {Row::Asks::file_system, s3_requests_serve, s3_backend},
-    // Any other fsspec root: its file system's own calls.
-    {Row::Asks::file_system, any_file_system, object_store_backend},
-};
-
-}  // namespace
-
-Place place_for(const Invocation& in, PyObject* path) {
-  Ref file_system;
-  for (const Row& row : kRows) {
-    PyObject* asked = path;
-    if (row.asks == Row::Asks::file_system) {
-      if (!file_system) file_system = getattr(path, "fs"_name);
-      asked = file_system.get();
-    }
-    if (row.takes(in, asked)) return row.backend().place_of(in, path);
-  }
-  // The last row takes every root that has a file system.
-  raise(PyExc_SystemError, "no store backend takes this simulations directory");
-}
 
 Place Place::native_child(const Place& directory, Ref name, std::string_view native_name) {
   Place child(directory.backend(), Ref(), native_fs::join(directory.native(), native_name));

@@ -1,13 +1,14 @@
 // The store's one seam to where results live. Every operation resolves the
 // path it starts from once into a Place (place_for: the first row of the
-// table in backend.cpp that takes the root) and then runs one code path over
+// table in backend_table.cpp that takes the root) and then runs one code path over
 // the places it reaches from there:
 //
 //   native_local_backend.cpp   a standard local path: the native file calls
 //   path_methods_backend.cpp   any other local path: the path object's methods
 //   object_store_backend.cpp   an fsspec root (s3://, memory://, ...): the
 //                              file system's own calls, with S3's own
-//                              requests on s3fs (s3_requests.cpp)
+//                              requests on s3fs (s3_requests.cpp); its
+//                              other parts are the object_store_* files
 //
 // The two local backends are twins: same values, same exceptions, same log
 // lines, same audit events. Each primitive below says which pathlib call it
@@ -187,12 +188,12 @@ class Place {
 };
 
 // The place of `path` (a root, a type directory or a result file): the first
-// row of the backend table (backend.cpp) that takes it makes it. Chosen by
+// row of the backend table (backend_table.cpp) that takes it makes it. Chosen by
 // what the path object is, before the operation touches the store.
 Place place_for(const Invocation& in, PyObject* path);
 
 // The path methods of a pathlib path: the backend of the table's second row
-// (backend.cpp, which names every backend), and where the native backend
+// (backend_table.cpp, which names every backend), and where the native backend
 // puts a place the file system cannot name.
 const StoreBackend& path_methods_backend();
 

@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 
+#include "common/error.hpp"
 #include "common/function.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
@@ -31,6 +33,22 @@ extern const FunctionSpec matches_filters;
 extern const FunctionSpec list_simulation_results;
 extern const FunctionSpec delete_simulation_result;
 extern const FunctionSpec clear_simulation_results;
+
+// Names of the namespace, each with the spec of the module's own function.
+using OwnFunctions = std::initializer_list<std::pair<PyObject*, const FunctionSpec*>>;
+
+// Whether the namespace binds each of `functions` (name, spec) to the
+// module's own function of that spec. Asked afresh: the gates that rest on
+// it keep it (gates.cpp), the cache lookup asks it on every call
+// (listing.cpp).
+inline bool binds_own_functions(const Invocation& in, OwnFunctions functions) {
+  for (const auto& [name, spec] : functions) {
+    PyObject* bound = PyDict_GetItemWithError(in.globals(), name);
+    if (bound == nullptr && PyErr_Occurred()) throw_python_error();
+    if (bound == nullptr || !is_function_of(bound, *spec)) return false;
+  }
+  return true;
+}
 
 // The six identity fields, in identity order (the order of the identity dict,
 // and of the parameters of every function that takes them): the parameters

@@ -2,15 +2,12 @@
 // it is measured against.
 #include "gates.hpp"
 
-#include <initializer_list>
 #include <utility>
 
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
-#include "layout.hpp"
-#include "native_fs.hpp"
 #include "standard_json.hpp"
 #include "state.hpp"
 
@@ -81,31 +78,20 @@ PyObject* namespace_sha256(Gate::Basis& basis, const Invocation& in, const Stand
   return PyDict_GetItemWithError(hashlib_dict, "sha256"_name);
 }
 
-using OwnFunctions = std::initializer_list<std::pair<PyObject*, const FunctionSpec*>>;
-
-// Whether the namespace binds each of `functions` (name, spec) to the
-// module's own function of that spec.
-bool binds_own_functions(const Invocation& in, OwnFunctions functions) {
-  for (const auto& [name, spec] : functions) {
-    PyObject* bound = PyDict_GetItemWithError(in.globals(), name);
-    if (bound == nullptr && PyErr_Occurred()) throw_python_error();
-    if (bound == nullptr || !is_function_of(bound, *spec)) return false;
-  }
-  return true;
-}
-
-// The same, kept by a gate: a rebinding there closes it.
+// Whether the namespace binds each of `functions` to the module's own
+// function, kept by a gate: a rebinding there closes it.
 bool holds_own_functions(Gate::Basis& basis, const Invocation& in, OwnFunctions functions) {
   return basis.rest_on_dict(in.globals()) && binds_own_functions(in, functions);
 }
 
 }  // namespace
 
-void remember_standard_objects(StandardObjects& standard, PyObject* hashlib, PyObject* pathlib) {
+void remember_standard_objects(StandardObjects& standard, PyObject* hashlib, PyObject* pathlib,
+                               bool native_file_calls) {
   standard.hashlib = Ref::own(hashlib);
   standard.sha256 = getattr(hashlib, "sha256"_name);
   standard.path_class = getattr(pathlib, "Path"_name);
-  if (!native_fs::available) return;
+  if (!native_file_calls) return;
   Ref local = getattr(pathlib, "PosixPath"_name);
   standard.local_path_classes = classes_with_namespaces(as_type(local.get()));
   standard.local_path_class = std::move(local);
@@ -130,12 +116,6 @@ bool native_file_calls_serve(const Invocation& in, PyObject* path) {
       watch_of(in), [&](Gate::Basis& basis) { return local_path_class_unchanged(basis, standard); });
 }
 
-std::optional<std::string> native_name(PyObject* text) {
-  std::optional<std::string> native = native_fs::encode_name(text);
-  if (!native || native->find('\0') != std::string::npos) return std::nullopt;
-  return native;
-}
-
 bool own_lookup_in_namespace(const Invocation& in) {
   return state_of(in).gates.own_lookup.open(watch_of(in), [&](Gate::Basis& basis) {
     return holds_own_functions(basis, in, {{"_find_simulation_file"_name, &find_simulation_file}});
@@ -155,27 +135,6 @@ bool s3_requests_serve(const Invocation& in, PyObject* file_system) {
   return state_of(in).gates.s3_requests.open(watch_of(in), type, [&](Gate::Basis&) {
     return find_on_type(type, "_call_s3"_name) && find_on_type(type, "_ls"_name) && find_on_type(type, "_lsdir"_name);
   });
-}
-
-bool is_pathlib_path(const Invocation& in, PyObject* path) {
-  PyObject* path_class = standard_of(in).path_class.get();
-  return path_class != nullptr && PyObject_TypeCheck(path, as_type(path_class));
-}
-
-bool names_local_file(const Invocation& in, PyObject* path) {
-  if (is_pathlib_path(in, path)) return true;
-  // Looked up as os.fspath() looks it up: on the class, kept by its version tag.
-  const Ref fspath = state_of(in).gates.fspath.find(
-      watch_of(in), Py_TYPE(path), [](PyTypeObject* type) { return find_on_type(type, "__fspath__"_name); });
-  return static_cast<bool>(fspath);
-}
-
-bool reads_saved_file_first(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
-                            PyObject* simulation_id) {
-  return PyUnicode_CheckExact(simulation_id) &&
-         path_pieces_acceptable(simulation_type, component_name, simulation_id) &&
-         binds_own_functions(in, {{"load_simulation_result"_name, &load_simulation_result},
-                                  {"_find_simulation_file"_name, &find_simulation_file}});
 }
 
 }  // namespace tsl::runvault

@@ -7,8 +7,6 @@
 
 #include <Python.h>
 
-#include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,7 +17,8 @@ namespace tsl::runvault {
 
 struct StandardObjects;
 
-// One gate per fast path, and the kept per-class facts that pick a backend.
+// One gate per fast path, and the kept per-class fact that picks a backend
+// (backend_table.cpp, names_local_file).
 struct Gates {
   Gate identity;          // the identity: json.dumps and hashlib.sha256 are the standard ones
   Gate local_path;        // the native file calls: pathlib's local class holds what it held at import
@@ -42,8 +41,8 @@ struct Gates {
 };
 
 // Called once, by the import steps, with the modules whose objects are the
-// standard ones.
-void remember_standard_objects(StandardObjects& standard, PyObject* hashlib, PyObject* pathlib);
+// standard ones, and whether this build has the native file calls.
+void remember_standard_objects(StandardObjects& standard, PyObject* hashlib, PyObject* pathlib, bool native_file_calls);
 
 // The identity. The hashlib.sha256 the identity may call directly, when the
 // namespace's json.dumps and hashlib.sha256 are the standard ones (so the
@@ -58,11 +57,6 @@ PyObject* standard_sha256(const Invocation& in);
 // hold every attribute they held at import (so no method the path methods
 // would run has been replaced).
 bool native_file_calls_serve(const Invocation& in, PyObject* path);
-// The file-system name of `text` (a str) when the native calls can use it:
-// it can be encoded, and it holds no NUL. nullopt otherwise, without an
-// exception: the path's own methods then answer for that place, as they
-// would anyway.
-std::optional<std::string> native_name(PyObject* text);
 
 // Deletion's own scan. Whether delete_simulation_result may run the lookup
 // itself and remove what it found without asking for it again: the namespace
@@ -79,25 +73,5 @@ bool own_removal_in_namespace(const Invocation& in);
 // _call_s3, _ls and _lsdir (a caching layer that passes them through from an inner
 // file system does not have them itself).
 bool s3_requests_serve(const Invocation& in, PyObject* file_system);
-
-// The backend rows' other facts, no fast paths.
-// Whether `path` is a pathlib.Path (of the standard class or a subclass): a
-// subclass check on each call, nothing kept.
-bool is_pathlib_path(const Invocation& in, PyObject* path);
-// Whether `path` names a file on a local file system: its class has
-// __fspath__ (os.PathLike), which is what promises a file-system path. Every
-// pathlib.Path does, and so does a file:// or local:// UPath; a path of an
-// object store does not. The lookup is kept for the last class asked about
-// (Gates::fspath).
-bool names_local_file(const Invocation& in, PyObject* path);
-
-// The cache lookup's choice, no fast path either: it changes the answer, so
-// both twins ask it, on every call. Whether find_simulation_result reads
-// the file a save of these inputs writes before any scan: the namespace binds
-// the module's own load_simulation_result and _find_simulation_file (a
-// rebound one is called instead, as late binding promises), and the pieces
-// name a file directly inside a type directory.
-bool reads_saved_file_first(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
-                            PyObject* simulation_id);
 
 }  // namespace tsl::runvault

@@ -11,7 +11,6 @@
 #include "common/interp.hpp"
 #include "common/names.hpp"
 #include "functions.hpp"
-#include "gates.hpp"
 #include "layout.hpp"
 #include "log.hpp"
 #include "records.hpp"
@@ -19,6 +18,20 @@
 namespace tsl::runvault {
 
 namespace {
+
+// The cache lookup's choice, no fast path: it changes the answer, so both
+// twins ask it, on every call. Whether find_simulation_result reads the
+// file a save of these inputs writes before any scan: the namespace binds
+// the module's own load_simulation_result and _find_simulation_file (a
+// rebound one is called instead, as late binding promises), and the pieces
+// name a file directly inside a type directory.
+bool reads_saved_file_first(const Invocation& in, PyObject* simulation_type, PyObject* component_name,
+                            PyObject* simulation_id) {
+  return PyUnicode_CheckExact(simulation_id) &&
+         path_pieces_acceptable(simulation_type, component_name, simulation_id) &&
+         binds_own_functions(in, {{"load_simulation_result"_name, &load_simulation_result},
+                                  {"_find_simulation_file"_name, &find_simulation_file}});
+}
 
 // The bytes of the file a save of these inputs writes, with its path, when
 // it is there: one read where the backend can. A check that fails proves

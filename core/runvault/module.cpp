@@ -10,6 +10,7 @@
 #include "common/namespace.hpp"
 #include "functions.hpp"
 #include "gates.hpp"
+#include "native_fs.hpp"
 #include "state.hpp"
 
 namespace tsl::runvault {
@@ -49,7 +50,7 @@ void run_import_steps(PyObject* module) {
   bind_imported(globals, "pathlib", {"Path"_name});
   Ref pathlib = import_module("pathlib"_name);
   remember_standard_objects(static_cast<State&>(module_state(per_process::lifecycle, module)).standard, hashlib.get(),
-                            pathlib.get());
+                            pathlib.get(), native_fs::available);
   bind_imported(globals, "typing", {"TYPE_CHECKING"_name, "Any"_name});
   bind_imported(globals, "tessaline.models",
                 {"SimulationHyperparameters"_name, "SimulationStatus"_name, "StoredSimulationResult"_name});

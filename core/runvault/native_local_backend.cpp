@@ -2,7 +2,7 @@
 // each the twin of the pathlib call it stands for. Path objects are made only
 // for what leaves the store (a found file, a log line) and for audit hooks,
 // when one listens. Its places all have a file-system name: a place the file
-// system cannot name (gates.hpp, native_name) is the path methods' from the
+// system cannot name (native_name, below) is the path methods' from the
 // start, and they answer for it as they would anyway.
 #include <optional>
 #include <string>
@@ -14,13 +14,22 @@
 #include "common/error.hpp"
 #include "common/interp.hpp"
 #include "common/names.hpp"
-#include "gates.hpp"
 #include "glob_pattern.hpp"
 #include "native_fs.hpp"
 
 namespace tsl::runvault {
 
 namespace {
+
+// The file-system name of `text` (a str) when the native calls can use it:
+// it can be encoded, and it holds no NUL. nullopt otherwise, without an
+// exception: the path's own methods then answer for that place, as they
+// would anyway. Asked on each call: no fast path's gate, a fact of the name.
+std::optional<std::string> native_name(PyObject* text) {
+  std::optional<std::string> native = native_fs::encode_name(text);
+  if (!native || native->find('\0') != std::string::npos) return std::nullopt;
+  return native;
+}
 
 // Raises the audit event `event` with the argument tuple that
 // `make_arguments()` returns, made only when a hook listens (PySys_Audit

@@ -1,6 +1,8 @@
-// What the object store backend (object_store_backend.cpp) and S3's own
-// requests (s3_requests.cpp) share: the requests an fsspec file system is
-// asked for where S3 has better ones of its own, and the calls both make.
+// What the parts of the object store backend share: the requests an fsspec
+// file system is asked for where S3 has better ones of its own (the plain
+// ones in fsspec_requests.cpp, S3's in s3_requests.cpp), and the calls every
+// part makes (object_store.cpp; ls_afresh in object_store_listing.cpp,
+// rethrow_naming_refusal in object_store_refusals.cpp).
 #pragma once
 
 #include <Python.h>
@@ -14,10 +16,10 @@
 #include "backend.hpp"
 #include "common/error.hpp"
 #include "common/ref.hpp"
+#include "one_scan_removal.hpp"
 
 namespace tsl::runvault {
 
-using Removed = std::function<void(std::size_t)>;
 using VisitListing = std::function<bool(std::size_t index, Ref listing)>;  // true: stop
 
 class ObjectStoreRequests {
@@ -52,7 +54,9 @@ class ObjectStoreRequests {
   virtual void remove_files(const StoreBackend& backend, std::vector<Place>& files, const Removed& removed) const = 0;
 };
 
-// The object store backend's requests on s3fs.
+// The object store backend's requests: fsspec's generic calls, and S3's
+// own on s3fs.
+const ObjectStoreRequests& fsspec_requests();
 const ObjectStoreRequests& s3_requests();
 
 // The file system object of a place, and the key it has there.

@@ -14,9 +14,11 @@
 
 namespace tsl::runvault {
 
+// Called with the index of each file a removal removed.
+using Removed = std::function<void(std::size_t index)>;
 // Removes `files` in order, calling `removed(i)` for each file i it removed;
 // an error raises at the first file it concerns.
-using RemoveFiles = std::function<void(std::vector<Place>& files, const std::function<void(std::size_t)>& removed)>;
+using RemoveFiles = std::function<void(std::vector<Place>& files, const Removed& removed)>;
 
 // What deleting each of `results` does while the module's own deletion and
 // lookup are bound (the same files removed, the same log lines in the same
