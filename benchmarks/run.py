@@ -46,14 +46,16 @@ from functools import partial
 from pathlib import Path
 from typing import Any
 
-# The benchmark's own modules and the plain-Python peer sit beside this file.
+# The benchmark's own modules sit beside this file; the plain-Python peer is
+# part of the test support package (tests/support/reference.py).
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(1, str(Path(__file__).resolve().parent.parent))
 
-import reference  # noqa: E402
 from checks import check_equal_entries, check_equal_store  # noqa: E402
 from collector import bench_collector  # noqa: E402
 from report import Row, print_header, print_results, progress, size_label, speed_target  # noqa: E402
 from s3 import bench_s3  # noqa: E402
+from tests.support import reference  # noqa: E402
 from s3_depth import bench_s3_depth  # noqa: E402
 from s3_memory import bench_s3_memory  # noqa: E402
 from s3_scale import bench_s3_scale  # noqa: E402

@@ -37,8 +37,9 @@ from timing import Run, Settings, cycling, measure, prepared
 
 
 def load_s3_stand() -> Any:
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-    import s3_stand
+    # The stand is part of the test support package, in this clone.
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+    from tests.support import s3_stand
 
     return s3_stand
 

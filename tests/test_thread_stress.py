@@ -31,9 +31,7 @@ import pytest
 from tessaline.core import errwatch, runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import REPOSITORY, load_tool
-
-intake_stand = load_tool("intake_stand", REPOSITORY / "tools" / "intake_stand.py")
+from tests.support import intake_stand
 
 THREADS = 8
 SECONDS = 2.0

@@ -6,8 +6,8 @@ with the switch (docs/development.md), read from their own state.
 
 from __future__ import annotations
 
-from tests.conftest import PLAIN_PATHS
-from tests.helpers import open_gates
+from tests.support.suite import PLAIN_PATHS
+from tests.support.helpers import open_gates
 
 
 def test_the_switch_keeps_every_gate_closed(ew, stand):

@@ -1,7 +1,8 @@
 """Shared fixtures for the result store tests.
 
 The temporary store (`store`) and the logger stub (`logs`) are shared by
-every folder and live in tests/conftest.py.
+every folder and live in tests/conftest.py; what tests call directly is in
+tests/support/.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.helpers import identity_of, save_kwargs
+from tests.support.helpers import identity_of, save_kwargs
 
 
 class Clock(dt.datetime):
@@ -82,6 +83,12 @@ def misplaced(store, logs, save_kwargs):
     return SimpleNamespace(
         a=a, b=b, a_path=a_path, b_path=b_path, warning=f"Simulation file holds another simulation's result: {a_path}"
     )
+
+
+@pytest.fixture
+def s3_root(s3_bucket_root):
+    """A new bucket; the store's simulations directory is s3://<bucket>/simulations."""
+    return s3_bucket_root()
 
 
 @pytest.fixture(params=["own", "rebound"])

@@ -1,5 +1,5 @@
 """Which backend a root gets, and the answers every backend owes alike, on
-the rows of the backend table (tests/conftest.py, STORE_BACKENDS).
+the rows of the backend table (tests/support/backends.py, STORE_BACKENDS).
 
 Saves on every local root, whatever path class reaches it, go through a
 temporary file renamed over the result; and the cache lookup answers what a
@@ -16,8 +16,9 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import BACKENDS, NEEDS, STORE_BACKENDS
-from tests.helpers import GeneralPath, functions_run_by, observe
+from tests.support.backends import BACKENDS, STORE_BACKENDS
+from tests.support.suite import NEEDS
+from tests.support.helpers import GeneralPath, functions_run_by, observe
 
 LOCAL_ROOTS = [row.name for row in STORE_BACKENDS if row.local]
 

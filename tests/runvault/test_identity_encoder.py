@@ -23,7 +23,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import PLAIN_PATHS
+from tests.support.suite import PLAIN_PATHS
 
 JSON_DIR = os.path.dirname(json.__file__)
 

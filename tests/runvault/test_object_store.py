@@ -17,7 +17,7 @@ import errno
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import STORE_BACKENDS
+from tests.support.backends import STORE_BACKENDS
 
 pytestmark = pytest.mark.backends(
     *(row.name for row in STORE_BACKENDS if not row.local and row.every_test),

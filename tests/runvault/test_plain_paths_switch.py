@@ -12,8 +12,8 @@ import os
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import PLAIN_PATHS, PORTABLE_FILES
-from tests.helpers import identity_of, open_gates, save_kwargs
+from tests.support.suite import PLAIN_PATHS, PORTABLE_FILES
+from tests.support.helpers import identity_of, open_gates, save_kwargs
 
 NATIVE_FILES = os.name == "posix" and not PORTABLE_FILES
 
