@@ -55,7 +55,6 @@ from checks import check_equal_entries, check_equal_store  # noqa: E402
 from collector import bench_collector  # noqa: E402
 from report import Row, print_header, print_results, progress, size_label, speed_target  # noqa: E402
 from s3 import bench_s3  # noqa: E402
-from tests.support import reference  # noqa: E402
 from s3_depth import bench_s3_depth  # noqa: E402
 from s3_memory import bench_s3_memory  # noqa: E402
 from s3_scale import bench_s3_scale  # noqa: E402
@@ -90,6 +89,8 @@ from timing import (  # noqa: E402
     memory_child,
     prepared,
 )
+
+from tests.support import reference  # noqa: E402
 
 
 def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:

@@ -9,7 +9,14 @@ The `store` fixture runs each test on every kind of root the store has a
 backend for (see STORE_BACKENDS). A test that means something on some of them
 only says so with `@pytest.mark.backends(*names, reason=...)` or
 `@pytest.mark.local_store(reason=...)`; a test module can say it for all its
-tests with `pytestmark`. What tests call or read directly is in tests/support/.
+tests with `pytestmark`.
+
+The `twin` fixture runs each behaviour test on both twins of the native
+modules in this one process: "fast" (every gate free to open) and "plain"
+(every gate closed, as TESSALINE_PLAIN_PATHS=1 closes them). Every test of
+tests/runvault and tests/errwatch, and the module-state and thread-stress
+tests, use it; a test that `needs("fast_paths")` or `needs("native_files")`
+runs on the fast twin only. What tests call or read directly is in tests/support/.
 """
 
 from __future__ import annotations
@@ -31,6 +38,7 @@ from tests.support.progress import ProgressLines
 from tests.support.s3 import S3_ENDPOINT, close_s3_filesystems, remove_bucket, s3_settings, stop_fsspec_io_thread
 from tests.support.suite import NEEDS, SANITIZED
 from tests.support.threads import SESSION_THREADS
+from tests.support.twins import PLAIN_S3_ROWS, TWINS, keep_plain_paths_only
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -88,6 +96,8 @@ def subinterpreters_helper() -> Path:
 
 
 def pytest_generate_tests(metafunc):
+    if "twin" in metafunc.fixturenames:
+        metafunc.parametrize("twin", _twins_of(metafunc.definition), indirect=True)
     if "store" not in metafunc.fixturenames:
         return
     marker = metafunc.definition.get_closest_marker("backends")
@@ -113,13 +123,18 @@ def pytest_generate_tests(metafunc):
     metafunc.parametrize("store", params, indirect=True)
 
 
-def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
     # `-m "not s3"` leaves out the S3 server's tests: the builds that differ
     # from the plain one only below the object-store backend (the portable
     # build, the wheel) run that backend through their memory:// rows.
     for item in items:
         if "s3_stand" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.s3)
+    if not PLAIN_S3_ROWS:
+        plain_s3 = {item for item in items if _twin_of(item) == "plain" and item.get_closest_marker("s3")}
+        if plain_s3:
+            config.hook.pytest_deselected(items=list(plain_s3))
+            items[:] = [item for item in items if item not in plain_s3]
     # The sweeps under Dask last: distributed keeps a thread of its own
     # (Dask-Offload) for the rest of the process, and every test that forks
     # after it would first wait out settle_threads for a thread that never ends.
@@ -196,6 +211,43 @@ def s3_bucket_root(s3_stand, monkeypatch):
     close_s3_filesystems()
     for bucket in buckets:
         remove_bucket(client, bucket)
+
+
+# What a fast path needs: a test that needs it runs on the fast twin only.
+_FAST_TWIN_FEATURES = {"fast_paths", "native_files"}
+
+
+def _twins_of(definition: pytest.Item) -> list:
+    needs = {feature for marker in definition.iter_markers("needs") for feature in marker.args}
+    twins = [name for name in TWINS if name == "fast" or not needs & _FAST_TWIN_FEATURES]
+    # Under TESSALINE_PLAIN_PATHS=1 such a test has its one row, and skips there.
+    return twins or list(TWINS)
+
+
+def _twin_of(item: pytest.Item) -> str | None:
+    callspec = getattr(item, "callspec", None)
+    return callspec.params.get("twin") if callspec is not None else None
+
+
+@pytest.fixture
+def twin(request) -> str:
+    """The twin of the native modules this test runs on, "fast" or "plain".
+
+    On the plain twin every gate of both modules is closed for the test, and
+    the processes it starts get TESSALINE_PLAIN_PATHS=1, so they run it too.
+    """
+    name = getattr(request, "param", TWINS[0])
+    if name == TWINS[0]:
+        yield name  # the twin of this process
+        return
+    # A patch of its own: a test may undo its `monkeypatch` midway.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TESSALINE_PLAIN_PATHS", "1")
+        keep_plain_paths_only(True)
+        try:
+            yield name
+        finally:
+            keep_plain_paths_only(False)
 
 
 @pytest.fixture

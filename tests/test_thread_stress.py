@@ -33,6 +33,8 @@ from tessaline.models import SimulationHyperparameters
 
 from tests.support import intake_stand
 
+pytestmark = pytest.mark.usefixtures("twin")
+
 THREADS = 8
 SECONDS = 2.0
 COMPONENTS = ("coupler", "mmi", "ring")

@@ -8,19 +8,22 @@ a port nobody listens on, unless the test asks for a local intake.
 from __future__ import annotations
 
 import importlib
-import json
-import socket
 import ssl
-import threading
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import SimpleNamespace
-from urllib.parse import parse_qsl, urlsplit
 
 import pytest
 
 from tests.support import intake_stand
-from tests.support.intake import INTAKE_PATH, MODULE_NAME, TICK_QUALNAME, Intake, dead_port, make_entries, tick_timers, wait_until
+from tests.support.intake import (
+    INTAKE_PATH,
+    MODULE_NAME,
+    TICK_QUALNAME,
+    Intake,
+    dead_port,
+    make_entries,
+    tick_timers,
+    wait_until,
+)
 from tests.support.suite import ERRWATCH_STATE_NAMES
 
 # Names whose values a test may rebind; all are put back afterwards.
@@ -56,6 +59,12 @@ _ENV_VARS = (
     "https_proxy",
     "all_proxy",
 )
+
+
+@pytest.fixture(autouse=True)
+def on_both_twins(twin):
+    """Every test of the client runs on the fast and on the plain twin (tests/conftest.py, `twin`)."""
+    return twin
 
 
 @pytest.fixture(scope="session")

@@ -18,8 +18,8 @@ from pathlib import Path
 import httpx
 import pytest
 
-from tests.support.suite import REPOSITORY
 from tests.support.helpers import functions_run_by
+from tests.support.suite import REPOSITORY
 
 # Well beyond the 5-second deadline, and well short of the drips, which never
 # end: a bound that a loaded machine keeps and that still proves the deadline.

@@ -91,13 +91,7 @@ def s3_root(s3_bucket_root):
     return s3_bucket_root()
 
 
-@pytest.fixture(params=["own", "rebound"])
-def twin(request, monkeypatch):
-    """The twin that runs: "own" (the store's own lookup, load and removal,
-    on S3 a conditional DELETE) or "rebound" (each through the namespace, as
-    the plain code: the lookup, then HEAD and DELETE)."""
-    if request.param == "rebound":
-        for name in ("_find_simulation_file", "load_simulation_result", "delete_simulation_result"):
-            original = getattr(runvault, name)
-            monkeypatch.setattr(runvault, name, lambda *args, _original=original: _original(*args))
-    return request.param
+@pytest.fixture(autouse=True)
+def on_both_twins(twin):
+    """Every test of the store runs on the fast and on the plain twin (tests/conftest.py, `twin`)."""
+    return twin

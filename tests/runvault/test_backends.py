@@ -17,8 +17,8 @@ import pytest
 from tessaline.core import runvault
 
 from tests.support.backends import BACKENDS, STORE_BACKENDS
-from tests.support.suite import NEEDS
 from tests.support.helpers import GeneralPath, functions_run_by, observe
+from tests.support.suite import NEEDS
 
 LOCAL_ROOTS = [row.name for row in STORE_BACKENDS if row.local]
 

@@ -9,7 +9,6 @@ drops the listing cache first.
 
 from __future__ import annotations
 
-import datetime as dt
 import importlib.util
 import os
 import subprocess
@@ -24,7 +23,6 @@ from tessaline.core import runvault
 from tests.support import reference
 from tests.support import s3_stand as s3_stand_tool
 from tests.support.s3 import TYPES, at, put_object, s3_stack
-from tests.support.suite import REPOSITORY
 
 s3fs, upath, boto3 = s3_stack()
 
@@ -206,6 +204,7 @@ def test_two_processes_save_into_one_store(s3_root, logs):
 # ---------------------------------------------------------------------------
 # Requests per operation, counted by the server side
 # ---------------------------------------------------------------------------
+
 
 # Request counts of S3's own requests: a cache hit is one GET there, two
 # through fsspec's generic calls. The answers it compares hold on both twins.

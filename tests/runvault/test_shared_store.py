@@ -11,7 +11,6 @@ from __future__ import annotations
 import contextlib
 import re
 import uuid
-from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
@@ -182,8 +181,6 @@ def faulty_store(s3_root, s3_stand, use, clock, save_kwargs, identity, monkeypat
     return root, records, operations
 
 
-
-
 def test_under_random_faults_every_answer_is_right_or_raises(faulty_store, s3_stand, logs):
     _, _, operations = faulty_store
     outcomes = {"right": 0, "raised": 0}
@@ -236,7 +233,7 @@ def refuses_a_wrong_secret() -> bool:
 
 
 def test_a_refused_key_names_the_request_the_url_and_the_code(
-    faulty_store, s3_stand, s3_root, use, save_kwargs, twin, monkeypatch
+    faulty_store, s3_stand, s3_root, use, save_kwargs, monkeypatch
 ):
     _, records, operations = faulty_store
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "not-the-secret")

@@ -33,9 +33,9 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
-from tests.support.threads import settle_threads
 from tests.support.helpers import GeneralPath, Normal, identity_of, listen_to_audit_events, save_kwargs
 from tests.support.helpers import observe as observe_call
+from tests.support.threads import settle_threads
 
 pytestmark = [
     pytest.mark.needs("posix", "fork"),

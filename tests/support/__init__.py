@@ -5,7 +5,8 @@ or a fixture calls or reads directly lives in this package:
 
 - suite: the modules' names and functions, the build's switches and the
   features a test may need (`@pytest.mark.needs`);
-- twins: the fast and the plain twin, and closing every gate in this process;
+- twins: the fast and the plain twin: closing every gate in this process,
+  and reading which are open;
 - backends: the rows of the `store` fixture, one per kind of root;
 - helpers: save arguments, the logger stub, what a caller sees of a call;
 - threads: waiting for this process's threads before a fork;

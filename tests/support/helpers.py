@@ -8,7 +8,6 @@ the traceback checks.
 
 from __future__ import annotations
 
-import ctypes
 import datetime as dt
 import os
 import re
@@ -196,16 +195,3 @@ def functions_run_by(call, files) -> set[str]:
     finally:
         sys.setprofile(None)
     return called
-
-
-def open_gates(module) -> dict[str, bool]:
-    """Each gate and kept lookup of a native module by name, and whether it is open now.
-
-    Read from the module's state through the symbol its shared library exports
-    for this (tessaline_<module>_open_gates), so its namespace holds no name for it.
-    """
-    library = ctypes.PyDLL(module.__file__)
-    report = getattr(library, f"tessaline_{module.__name__.rpartition('.')[2]}_open_gates")
-    report.argtypes = [ctypes.py_object]
-    report.restype = ctypes.py_object
-    return report(module)

@@ -121,5 +121,3 @@ NEEDS = {
     "native_files": (_native_files_missing() is None, _native_files_missing() or ""),
     "fast_paths": (not PLAIN_PATHS, "a fast path, which TESSALINE_PLAIN_PATHS keeps closed"),
 }
-
-
