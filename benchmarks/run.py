@@ -46,10 +46,9 @@ from functools import partial
 from pathlib import Path
 from typing import Any
 
-# The benchmark's own modules sit beside this file; the plain-Python peer is
-# part of the test support package (tests/support/reference.py).
+# The benchmark's own modules sit beside this file (stores.py reaches the
+# plain-Python peer).
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(1, str(Path(__file__).resolve().parent.parent))
 
 from checks import check_equal_entries, check_equal_store  # noqa: E402
 from collector import bench_collector  # noqa: E402
