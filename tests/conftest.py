@@ -97,7 +97,7 @@ def subinterpreters_helper() -> Path:
 
 def pytest_generate_tests(metafunc):
     if "twin" in metafunc.fixturenames:
-        metafunc.parametrize("twin", _twins_of(metafunc.definition), indirect=True)
+        metafunc.parametrize("twin", TWINS, indirect=True)
     if "store" not in metafunc.fixturenames:
         return
     marker = metafunc.definition.get_closest_marker("backends")
@@ -130,11 +130,11 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     for item in items:
         if "s3_stand" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.s3)
-    if not PLAIN_S3_ROWS:
-        plain_s3 = {item for item in items if _twin_of(item) == "plain" and item.get_closest_marker("s3")}
-        if plain_s3:
-            config.hook.pytest_deselected(items=list(plain_s3))
-            items[:] = [item for item in items if item not in plain_s3]
+    # Plain rows that cannot run: see `_plain_row_left_out`.
+    left_out = {item for item in items if _plain_row_left_out(item)}
+    if left_out:
+        config.hook.pytest_deselected(items=list(left_out))
+        items[:] = [item for item in items if item not in left_out]
     # The sweeps under Dask last: distributed keeps a thread of its own
     # (Dask-Offload) for the rest of the process, and every test that forks
     # after it would first wait out settle_threads for a thread that never ends.
@@ -213,20 +213,20 @@ def s3_bucket_root(s3_stand, monkeypatch):
         remove_bucket(client, bucket)
 
 
-# What a fast path needs: a test that needs it runs on the fast twin only.
+# What the plain twin keeps closed: a test (or a row) that needs it runs on
+# the fast twin only.
 _FAST_TWIN_FEATURES = {"fast_paths", "native_files"}
 
 
-def _twins_of(definition: pytest.Item) -> list:
-    needs = {feature for marker in definition.iter_markers("needs") for feature in marker.args}
-    twins = [name for name in TWINS if name == "fast" or not needs & _FAST_TWIN_FEATURES]
-    # Under TESSALINE_PLAIN_PATHS=1 such a test has its one row, and skips there.
-    return twins or list(TWINS)
-
-
-def _twin_of(item: pytest.Item) -> str | None:
+def _plain_row_left_out(item: pytest.Item) -> bool:
+    """Whether `item` is a plain row that this run leaves out: one of a test
+    about a fast path alone, or an S3 row where PLAIN_S3_ROWS is off. Under
+    TESSALINE_PLAIN_PATHS=1 (no fast rows) the first kind stays and skips."""
     callspec = getattr(item, "callspec", None)
-    return callspec.params.get("twin") if callspec is not None else None
+    if callspec is None or callspec.params.get("twin") != "plain" or "fast" not in TWINS:
+        return False
+    needs = {feature for marker in item.iter_markers("needs") for feature in marker.args}
+    return bool(needs & _FAST_TWIN_FEATURES) or (not PLAIN_S3_ROWS and item.get_closest_marker("s3") is not None)
 
 
 @pytest.fixture
