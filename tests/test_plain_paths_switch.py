@@ -30,22 +30,15 @@ CHILD = textwrap.dedent(
     from tessaline.core import errwatch, runvault
     from upath import UPath
 
-    from tests.support.helpers import identity_of, save_kwargs
+    from tests.support.helpers import save_find_delete_clear
     from tests.support.intake_stand import IntakeStand
     from tests.support.twins import open_gates
 
-    def save_find_delete_clear(root):
-        runvault.get_simulations_dir = lambda: root
-        kwargs = save_kwargs()
-        record = runvault.save_simulation_result(**kwargs)
-        assert runvault.find_simulation_result(**identity_of(kwargs)) == record
-        assert runvault.delete_simulation_result(record.simulation_id)
-        runvault.save_simulation_result(**kwargs)
-        runvault.clear_simulation_results()
-
     with tempfile.TemporaryDirectory() as folder:
-        save_find_delete_clear(Path(folder) / "simulations")
-    save_find_delete_clear(UPath("memory://switch/simulations"))
+        runvault.get_simulations_dir = lambda: Path(folder) / "simulations"
+        save_find_delete_clear()
+    runvault.get_simulations_dir = lambda: UPath("memory://switch/simulations")
+    save_find_delete_clear()
     with IntakeStand("answers") as stand:
         errwatch.INTAKE_URL = stand.url
         errwatch._buffer.extend([{"message": "one"}])

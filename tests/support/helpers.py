@@ -77,6 +77,18 @@ class LogRecorder:
         self.records.clear()
 
 
+def save_find_delete_clear() -> None:
+    """Save, find, delete, save again and clear one result in the store as it
+    is pointed now: the calls that reach every gate of the store but S3's."""
+    kwargs = save_kwargs()
+    record = runvault.save_simulation_result(**kwargs)
+    assert runvault.find_simulation_result(**identity_of(kwargs)) == record
+    assert runvault.delete_simulation_result(record.simulation_id)
+    runvault.save_simulation_result(**kwargs)
+    runvault.clear_simulation_results()
+    assert runvault.list_simulation_results() == []
+
+
 # ---------------------------------------------------------------------------
 # What a caller sees of one store operation
 # ---------------------------------------------------------------------------
