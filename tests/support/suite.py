@@ -114,7 +114,8 @@ def _native_files_missing() -> str | None:
 
 # What a test may need of the platform or of the build, and the reason it gives
 # when it skips without it: `@pytest.mark.needs("fork", "posix")`. A test about
-# a fast path, which TESSALINE_PLAIN_PATHS keeps closed, needs "fast_paths".
+# a fast path needs "fast_paths": it has no plain row (tests/conftest.py), and
+# skips where TESSALINE_PLAIN_PATHS closed the fast paths for the process.
 NEEDS = {
     "posix": (os.name == "posix", "POSIX file modes, owners and symbolic links"),
     "fork": ("fork" in multiprocessing.get_all_start_methods(), "processes started by fork"),
