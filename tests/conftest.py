@@ -16,7 +16,8 @@ modules in this one process: "fast" (every gate free to open) and "plain"
 (every gate closed, as TESSALINE_PLAIN_PATHS=1 closes them). Every test of
 tests/runvault and tests/errwatch, and the module-state and thread-stress
 tests, use it; a test that `needs("fast_paths")` or `needs("native_files")`
-runs on the fast twin only. What tests call or read directly is in tests/support/.
+runs on the fast twin only. `--twins fast` (or `plain`) runs one twin alone.
+What tests call or read directly is in tests/support/.
 """
 
 from __future__ import annotations
@@ -38,10 +39,28 @@ from tests.support.progress import ProgressLines
 from tests.support.s3 import S3_ENDPOINT, close_s3_filesystems, remove_bucket, s3_settings, stop_fsspec_io_thread
 from tests.support.suite import NEEDS, SANITIZED
 from tests.support.threads import SESSION_THREADS
-from tests.support.twins import PLAIN_S3_ROWS, TWINS, keep_plain_paths_only
+from tests.support.twins import PLAIN_S3_ROWS, PROCESS_TWIN, TWINS, keep_plain_paths_only
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption(
+        "--twins",
+        choices=("both", "fast", "plain"),
+        default="both",
+        help="the twins of the native modules that the behaviour tests run on (default: both)",
+    )
+
+
+def _twins(config: pytest.Config) -> list[str]:
+    chosen = config.getoption("twins")
+    twins = [name for name in TWINS if chosen in ("both", name)]
+    if not twins:
+        raise pytest.UsageError(f"--twins {chosen}: TESSALINE_PLAIN_PATHS=1 keeps every gate closed in this process")
+    return twins
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    _twins(config)  # a usage error before any collection
     config.addinivalue_line("markers", f"needs(*features): skip unless all are here; features: {', '.join(NEEDS)}")
     config.addinivalue_line("markers", "backends(*names, reason): run the `store` rows of these backends only")
     config.addinivalue_line("markers", "local_store(reason): run the `store` rows of local paths only")
@@ -97,7 +116,7 @@ def subinterpreters_helper() -> Path:
 
 def pytest_generate_tests(metafunc):
     if "twin" in metafunc.fixturenames:
-        metafunc.parametrize("twin", TWINS, indirect=True)
+        metafunc.parametrize("twin", _twins(metafunc.config), indirect=True)
     if "store" not in metafunc.fixturenames:
         return
     marker = metafunc.definition.get_closest_marker("backends")
@@ -223,7 +242,7 @@ def _plain_row_left_out(item: pytest.Item) -> bool:
     about a fast path alone, or an S3 row where PLAIN_S3_ROWS is off. Under
     TESSALINE_PLAIN_PATHS=1 (no fast rows) the first kind stays and skips."""
     callspec = getattr(item, "callspec", None)
-    if callspec is None or callspec.params.get("twin") != "plain" or "fast" not in TWINS:
+    if callspec is None or callspec.params.get("twin") != "plain" or PROCESS_TWIN != "fast":
         return False
     needs = {feature for marker in item.iter_markers("needs") for feature in marker.args}
     return bool(needs & _FAST_TWIN_FEATURES) or (not PLAIN_S3_ROWS and item.get_closest_marker("s3") is not None)
@@ -236,9 +255,9 @@ def twin(request) -> str:
     On the plain twin every gate of both modules is closed for the test, and
     the processes it starts get TESSALINE_PLAIN_PATHS=1, so they run it too.
     """
-    name = getattr(request, "param", TWINS[0])
-    if name == TWINS[0]:
-        yield name  # the twin of this process
+    name = getattr(request, "param", PROCESS_TWIN)
+    if name == PROCESS_TWIN:
+        yield name
         return
     # A patch of its own: a test may undo its `monkeypatch` midway.
     with pytest.MonkeyPatch.context() as patch:

@@ -18,8 +18,10 @@ import sys
 
 from tests.support.suite import ERRWATCH, PLAIN_PATHS, RUNVAULT
 
-# The twins a run tests: both, unless TESSALINE_PLAIN_PATHS=1 closed every
-# gate for the whole process.
+# The twin of this process: plain where TESSALINE_PLAIN_PATHS=1 closed every
+# gate for the whole process, else fast.
+PROCESS_TWIN = "plain" if PLAIN_PATHS else "fast"
+# The twins a run can test: both, or only the plain one in such a process.
 TWINS = ("plain",) if PLAIN_PATHS else ("fast", "plain")
 # The plain rows of the S3 tests run on 3.12 only, as the second run of the
 # plain twins did before: there they cost about as much as the whole suite
