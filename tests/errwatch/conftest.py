@@ -69,7 +69,7 @@ def on_both_twins(twin):
 
 @pytest.fixture(scope="session")
 def tools():
-    """Helpers for the test modules (conftest itself is not importable by them)."""
+    """The helpers of tests/support/intake.py, as one fixture."""
     return SimpleNamespace(
         wait_until=wait_until,
         tick_timers=tick_timers,
