@@ -5,7 +5,6 @@ from __future__ import annotations
 from typing import Any
 
 import orjson
-import reference
 from stores import (
     DELETE_BASE,
     FILTER_COMPONENT,
@@ -18,6 +17,8 @@ from stores import (
     save_arguments,
 )
 from tessaline.core import errwatch, runvault
+
+from tests.support import reference
 
 # ---------------------------------------------------------------------------
 # Equality of results (a sanity check, not a test)

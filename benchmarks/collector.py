@@ -22,9 +22,10 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-import reference
 from report import progress, size_label
 from tessaline.core import runvault
+
+from tests.support import reference
 
 
 class HoldUndone:

@@ -3,7 +3,7 @@
     python benchmarks/delivery.py [--quick]
 
 Each case runs in a fresh interpreter against a local intake on 127.0.0.1
-(tools/intake_stand.py) that misbehaves in one way, once with the plain post
+(tests/support/intake_stand.py) that misbehaves in one way, once with the plain post
 (the module's httpx rebound to another object, which is exactly the delivery
 as it was before it had a deadline) and once on the genuine httpx. The child
 first sends one batch to a well-behaved intake, so that imports and TLS set-up
@@ -65,8 +65,8 @@ def measure(options: dict, calls: int, twin: str) -> dict:
     import httpx
     from tessaline.core import errwatch
 
-    sys.path.insert(0, str(REPOSITORY / "tools"))
-    from intake_stand import IntakeStand
+    sys.path.insert(0, str(REPOSITORY))
+    from tests.support.intake_stand import IntakeStand
 
     if twin == "plain":
         errwatch.httpx = types.SimpleNamespace(Client=httpx.Client)

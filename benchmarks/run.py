@@ -46,10 +46,10 @@ from functools import partial
 from pathlib import Path
 from typing import Any
 
-# The benchmark's own modules and the plain-Python peer sit beside this file.
+# The benchmark's own modules sit beside this file (stores.py reaches the
+# plain-Python peer).
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import reference  # noqa: E402
 from checks import check_equal_entries, check_equal_store  # noqa: E402
 from collector import bench_collector  # noqa: E402
 from report import Row, print_header, print_results, progress, size_label, speed_target  # noqa: E402
@@ -88,6 +88,8 @@ from timing import (  # noqa: E402
     memory_child,
     prepared,
 )
+
+from tests.support import reference  # noqa: E402
 
 
 def bench_store(store: Store, cfg: Settings, rows: list[Row]) -> None:

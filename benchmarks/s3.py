@@ -4,15 +4,12 @@ from __future__ import annotations
 
 import contextlib
 import os
-import sys
 import time
 from collections.abc import Callable, Iterator
 from functools import partial
-from pathlib import Path
 from typing import Any
 
 import orjson
-import reference
 from checks import s3_equal
 from report import Row, progress, size_label, speed_target
 from stores import (
@@ -31,14 +28,16 @@ from tessaline.core import runvault
 from tessaline.models import StoredSimulationResult
 from timing import Run, Settings, cycling, measure, prepared
 
+from tests.support import reference
+
 # ---------------------------------------------------------------------------
 # The store on S3 (a local server on 127.0.0.1, behind a request-counting proxy)
 # ---------------------------------------------------------------------------
 
 
 def load_s3_stand() -> Any:
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
-    import s3_stand
+    # Part of the test support package, which stores.py put on the path.
+    from tests.support import s3_stand
 
     return s3_stand
 

@@ -36,7 +36,6 @@ from pathlib import Path
 from typing import Any
 
 import orjson
-import reference
 from report import progress
 from s3 import s3_stand_with_bucket
 from stores import (
@@ -51,6 +50,8 @@ from stores import (
     save_arguments,
 )
 from tessaline.core import runvault
+
+from tests.support import reference
 
 SIDES = ("native", "reference")
 BUCKET = "tessaline-scale"

@@ -11,17 +11,26 @@ import logging
 import math
 import os
 import random
+import sys
 import time
 from datetime import UTC, datetime, timedelta
 from pathlib import Path
 from typing import Any
 
 import orjson
-import reference
 import tessaline
 from tessaline.core import errwatch, runvault
 from tessaline.models import SimulationHyperparameters, StoredSimulationResult
 from tessaline.settings import get_pdk_name
+
+# The plain-Python peer is part of this clone's test support package
+# (tests/support/reference.py). Every benchmark imports this module before it,
+# so this is the one place that puts the clone on the path.
+REPOSITORY = str(Path(__file__).resolve().parent.parent)
+if REPOSITORY not in sys.path:
+    sys.path.insert(1, REPOSITORY)
+
+from tests.support import reference  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Realistic records

@@ -6,7 +6,7 @@
 For 1, 2 and 4 worker processes (2 threads each), on a local folder and on S3
 (moto, or radosgw with --s3-server rgw, on 127.0.0.1 with the added latency
 of every request, as --s3-scale adds it), each side (the native store, and the plain-Python peer of
-reference.py, which the workers import from an uploaded copy) runs the sweep
+tests/support/reference.py, which the workers import from an uploaded copy) runs the sweep
 twice on a fresh store: the first run misses every variant, simulates and
 saves it; the second finds every one. Printed: tasks per second of each run,
 and the share of a task's time in the store's find and save (first run).
@@ -99,7 +99,7 @@ def bench_sweep(
         for workers in worker_counts:
             progress(f"sweep: {workers} worker(s) x 2 threads, {variants} variants, {simulate_ms:g} ms a simulation")
             with example.start_cluster(workers, 2) as cluster, Client(cluster) as client:
-                client.upload_file(str(Path(__file__).with_name("reference.py")))
+                client.upload_file(str(REPOSITORY / "tests" / "support" / "reference.py"))
                 started = time.perf_counter()
                 for row in run_sides(example, client, identities, simulate_s, local_root):
                     table.append(("local", workers, row))

@@ -17,9 +17,10 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-import reference
 from stores import point_at, silence_logging
 from tessaline.core import runvault
+
+from tests.support import reference
 
 perf_counter_ns = time.perf_counter_ns
 # The entry point, started again as a child to measure memory in a fresh interpreter.

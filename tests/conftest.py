@@ -9,166 +9,58 @@ The `store` fixture runs each test on every kind of root the store has a
 backend for (see STORE_BACKENDS). A test that means something on some of them
 only says so with `@pytest.mark.backends(*names, reason=...)` or
 `@pytest.mark.local_store(reason=...)`; a test module can say it for all its
-tests with `pytestmark`. Helpers that tests call directly are in helpers.py.
+tests with `pytestmark`.
+
+The `twin` fixture runs each behaviour test on both twins of the native
+modules in this one process: "fast" (every gate free to open) and "plain"
+(every gate closed, as TESSALINE_PLAIN_PATHS=1 closes them). Every test of
+tests/runvault and tests/errwatch, and the module-state and thread-stress
+tests, use it; a test that `needs("fast_paths")` or `needs("native_files")`
+runs on the fast twin only. `--twins fast` (or `plain`) runs one twin alone.
+What tests call or read directly is in tests/support/.
 """
 
 from __future__ import annotations
 
-import asyncio
-import importlib.util
-import multiprocessing
 import os
-import runpy
 import subprocess
 import sys
-import time
 import uuid
-from collections.abc import Callable
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
 
-from tests.helpers import GeneralPath, LogRecorder
-from tests.progress import ProgressLines
-
-SUBINTERPRETERS = Path(__file__).with_name("subinterpreters.py")
-REPOSITORY = Path(__file__).resolve().parents[1]
-SANITIZED = os.environ.get("TESSALINE_SANITIZE") == "1"
-
-
-class Dump:
-    """Stands in for a model: `model_dump()` gives the value it was made with."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def model_dump(self):
-        return self.value
+from tests.support import s3_stand as s3_stand_tool
+from tests.support import subinterpreters
+from tests.support.backends import BACKENDS, S3_MODULES, STORE_BACKENDS, StoreRoot
+from tests.support.helpers import LogRecorder
+from tests.support.progress import ProgressLines
+from tests.support.s3 import S3_ENDPOINT, close_s3_filesystems, remove_bucket, s3_settings, stop_fsspec_io_thread
+from tests.support.suite import NEEDS, SANITIZED
+from tests.support.threads import SESSION_THREADS
+from tests.support.twins import PLAIN_S3_ROWS, PROCESS_TWIN, TWINS, keep_plain_paths_only
 
 
-RUNVAULT = "tessaline.core.runvault"
-ERRWATCH = "tessaline.core.errwatch"
-
-# The client's settings and state, in the order its namespace binds them.
-ERRWATCH_STATE_NAMES = (
-    "CLIENT_TOKEN",
-    "INTAKE_URL",
-    "SERVICE",
-    "SOURCE",
-    "FLUSH_INTERVAL_S",
-    "MAX_BUFFER_SIZE",
-    "MAX_PAYLOAD_ITEMS",
-    "_enabled",
-    "_env",
-    "_version",
-    "_buffer",
-    "_buffer_lock",
-    "_flush_timer",
-)
-
-# module: {function: (__defaults__, __kwdefaults__)}
-FUNCTIONS = {
-    RUNVAULT: {
-        "_compute_simulation_id": (None, None),
-        "get_simulation_file_path": (None, None),
-        "_find_simulation_file": (None, None),
-        "save_simulation_result": (None, {"status": "success", "error_message": "", "pdk_version": ""}),
-        "load_simulation_result": (None, None),
-        "find_simulation_result": (None, None),
-        "_matches_filters": (None, None),
-        "list_simulation_results": (
-            None,
-            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name", "status"]),
-        ),
-        "delete_simulation_result": (None, None),
-        "clear_simulation_results": (
-            None,
-            dict.fromkeys(["component_name", "factory_name", "simulation_type", "pdk_name"]),
-        ),
-    },
-    ERRWATCH: {
-        "init": (None, None),
-        "shutdown": (None, None),
-        "track_error": ((None,), None),
-        "track_warning": ((None,), None),
-        "_resolve_environment": (None, None),
-        "_normalize_error": (None, None),
-        "_now_ms": (None, None),
-        "_enqueue": (None, None),
-        "_flush": (None, None),
-        "_start_periodic_flush": (None, None),
-        "_stop_periodic_flush": (None, None),
-    },
-}
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption(
+        "--twins",
+        choices=("both", "fast", "plain"),
+        default="both",
+        help="the twins of the native modules that the behaviour tests run on (default: both)",
+    )
 
 
-def load_tool(name: str, path: Path):
-    """A module of tools/ or benchmarks/, which are no packages."""
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_TASKS = Path("/proc/self/task")
-# The threads already running when the suite starts run as long as it: one,
-# or two in a pytest-xdist worker, whose channel reader blocks in a read and
-# holds nothing a forked child needs.
-SESSION_THREADS = len(os.listdir(_TASKS)) if _TASKS.is_dir() else 1
-
-
-def settle_threads(timeout: float = 5.0) -> None:
-    """Wait, a few seconds at most, until this process runs only the threads
-    it started the suite with: call before a fork.
-
-    A thread that join() has returned for can still be ending in the OS, and a
-    child forked meanwhile may inherit a lock that thread held (the sanitizer
-    runtime's allocator takes some as a thread ends) and hang. Where the OS
-    does not list a process's threads, nothing is waited for.
-    """
-    if not _TASKS.is_dir():
-        return
-    deadline = time.monotonic() + timeout
-    while len(os.listdir(_TASKS)) > SESSION_THREADS and time.monotonic() < deadline:
-        time.sleep(0.005)
-
-
-def _switched_on(variable: str) -> bool:
-    """An environment switch as pyproject.toml's build overrides read it."""
-    return os.environ.get(variable, "").strip().lower() in {"1", "true", "yes", "on", "y"}
-
-
-# What the tests that need them skip: the portable build (tools/dev.sh
-# portable) has no native file calls; the plain-paths switch, read by the
-# modules at import by this same rule, keeps every fast path closed.
-PORTABLE_FILES = _switched_on("TESSALINE_PORTABLE_FILES")
-PLAIN_PATHS = _switched_on("TESSALINE_PLAIN_PATHS")
-
-
-def _native_files_missing() -> str | None:
-    if os.name != "posix":
-        return "the store's native file calls, which exist on POSIX only"
-    if PORTABLE_FILES:
-        return "the store's native file calls, which this build leaves out (TESSALINE_PORTABLE_FILES)"
-    if PLAIN_PATHS:
-        return "the store's native file calls, which TESSALINE_PLAIN_PATHS keeps closed"
-    return None
-
-
-# What a test may need of the platform or of the build, and the reason it gives
-# when it skips without it: `@pytest.mark.needs("fork", "posix")`. A test about
-# a fast path, which TESSALINE_PLAIN_PATHS keeps closed, needs "fast_paths".
-NEEDS = {
-    "posix": (os.name == "posix", "POSIX file modes, owners and symbolic links"),
-    "fork": ("fork" in multiprocessing.get_all_start_methods(), "processes started by fork"),
-    "native_files": (_native_files_missing() is None, _native_files_missing() or ""),
-    "fast_paths": (not PLAIN_PATHS, "a fast path, which TESSALINE_PLAIN_PATHS keeps closed"),
-}
+def _twins(config: pytest.Config) -> list[str]:
+    chosen = config.getoption("twins")
+    twins = [name for name in TWINS if chosen in ("both", name)]
+    if not twins:
+        raise pytest.UsageError(f"--twins {chosen}: TESSALINE_PLAIN_PATHS=1 keeps every gate closed in this process")
+    return twins
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    _twins(config)  # a usage error before any collection
     config.addinivalue_line("markers", f"needs(*features): skip unless all are here; features: {', '.join(NEEDS)}")
     config.addinivalue_line("markers", "backends(*names, reason): run the `store` rows of these backends only")
     config.addinivalue_line("markers", "local_store(reason): run the `store` rows of local paths only")
@@ -208,64 +100,23 @@ def allocated_blocks():
 @pytest.fixture(scope="session")
 def run_in_subinterpreter():
     """`subinterpreters.run_in_subinterpreter`, whichever private module this CPython has."""
-    return runpy.run_path(str(SUBINTERPRETERS))["run_in_subinterpreter"]
+    return subinterpreters.run_in_subinterpreter
 
 
 @pytest.fixture(scope="session")
 def subinterpreters_helper() -> Path:
     """Path of the helper module, for scripts run in a child process."""
-    return SUBINTERPRETERS
+    return Path(subinterpreters.__file__)
 
 
 # ---------------------------------------------------------------------------
-# The store, on every backend
+# The store, on every backend (tests/support/backends.py)
 # ---------------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class StoreRoot:
-    """One kind of simulations directory, reaching one of the store's backends."""
-
-    name: str
-    # make(request, local): the root; `local` is a fresh local path for it.
-    make: Callable[[pytest.FixtureRequest, Path], object]
-    local: bool  # a path of the local file system: modes, links, the OS's own answers
-    folders: bool  # a folder exists on its own (an object store's exists only while it holds a file)
-    s3: bool = False  # needs the local S3 server
-    native: bool = False  # reaches the native file calls (where the build has them)
-    every_test: bool = True  # run by every `store` test; else only where a test names it
-
-
-def _upath(url: str):
-    return pytest.importorskip("upath").UPath(url)
-
-
-# The store's kinds of root, one row each: a standard local path (the native
-# file calls), local paths of other classes (the path methods) and fsspec
-# roots (the object store, with S3's own requests on S3). Adding a backend
-# adds its row here.
-STORE_BACKENDS = (
-    StoreRoot("native", lambda request, local: local, local=True, folders=True, native=True),
-    StoreRoot("subclass", lambda request, local: GeneralPath(local), local=True, folders=True),
-    StoreRoot("file url", lambda request, local: _upath(f"file://{local}"), local=True, folders=True),
-    StoreRoot(
-        "local url", lambda request, local: _upath(f"local://{local}"), local=True, folders=True, every_test=False
-    ),
-    StoreRoot(
-        "memory", lambda request, local: _upath(f"memory://{uuid.uuid4().hex}/simulations"), local=False, folders=False
-    ),
-    StoreRoot(
-        "s3", lambda request, local: request.getfixturevalue("s3_bucket_root")(), local=False, folders=False, s3=True
-    ),
-)
-BACKENDS = {row.name: row for row in STORE_BACKENDS}
-# The S3 rows run where the behaviour of the stored files is tested; tests of
-# argument checks, function objects and references leave them out (each S3
-# row costs requests to a local server, and those tests read no store).
-S3_MODULES = ("test_records", "test_listing", "test_removal", "test_layout")
 
 
 def pytest_generate_tests(metafunc):
+    if "twin" in metafunc.fixturenames:
+        metafunc.parametrize("twin", _twins(metafunc.config), indirect=True)
     if "store" not in metafunc.fixturenames:
         return
     marker = metafunc.definition.get_closest_marker("backends")
@@ -291,65 +142,22 @@ def pytest_generate_tests(metafunc):
     metafunc.parametrize("store", params, indirect=True)
 
 
-def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
     # `-m "not s3"` leaves out the S3 server's tests: the builds that differ
     # from the plain one only below the object-store backend (the portable
     # build, the wheel) run that backend through their memory:// rows.
     for item in items:
         if "s3_stand" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.s3)
+    # Plain rows that cannot run: see `_plain_row_left_out`.
+    left_out = {item for item in items if _plain_row_left_out(item)}
+    if left_out:
+        config.hook.pytest_deselected(items=list(left_out))
+        items[:] = [item for item in items if item not in left_out]
     # The sweeps under Dask last: distributed keeps a thread of its own
     # (Dask-Offload) for the rest of the process, and every test that forks
     # after it would first wait out settle_threads for a thread that never ends.
     items.sort(key=lambda item: item.get_closest_marker("cluster") is not None)
-
-
-def close_s3_filesystems(filesystems=()) -> None:
-    """Close the session of every s3fs filesystem made so far (and of
-    `filesystems`, made outside s3fs's instance cache), then forget them.
-
-    s3fs closes a filesystem's aiohttp session when the instance is collected,
-    and only while fsspec's event loop still runs; an instance collected later
-    (at exit, after the loop is stopped) leaves "Unclosed client session"
-    lines after the test summary.
-    """
-    import fsspec.asyn
-    import s3fs
-
-    for filesystem in [*s3fs.S3FileSystem._cache.values(), *filesystems]:
-        client = filesystem._s3creator if filesystem._s3 is not None else None
-        if client is not None and filesystem.loop is not None and filesystem.loop.is_running():
-            fsspec.asyn.sync(filesystem.loop, client.__aexit__, None, None, None)
-            filesystem._s3 = None
-    s3fs.S3FileSystem.clear_instance_cache()
-
-
-def stop_fsspec_io_thread() -> None:
-    # fsspec runs its event loop on a daemon thread for the life of the
-    # process; stopped here, it holds nothing at exit, and the next use of an
-    # async file system starts a new one.
-    import fsspec.asyn
-
-    loop, thread = fsspec.asyn.loop[0], fsspec.asyn.iothread[0]
-    if loop is None or thread is None:
-        return
-    # The loop's default executor (name lookups for aiohttp) has threads of
-    # its own: joined first, so no thread is left when a later test forks.
-    asyncio.run_coroutine_threadsafe(loop.shutdown_default_executor(), loop).result(timeout=30)
-    loop.call_soon_threadsafe(loop.stop)
-    thread.join(timeout=30)
-    if not thread.is_alive():
-        loop.close()
-        fsspec.asyn.loop[0] = fsspec.asyn.iothread[0] = None
-
-
-# The S3 stand of tools/s3_stand.py: the S3 servers the tests run against,
-# behind the counting proxy that also injects faults.
-s3_stand_tool = load_tool("s3_stand", REPOSITORY / "tools" / "s3_stand.py")
-# An S3 server of one's own (MinIO, Ceph, AWS, or a radosgw that
-# `tools/dev.sh test --s3 rgw` started): every S3 test runs against it, with
-# the usual AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY, in buckets of its own.
-S3_ENDPOINT = os.environ.get("TESSALINE_TEST_S3_ENDPOINT", "").strip()
 
 
 @pytest.hookimpl(wrapper=True)
@@ -383,27 +191,6 @@ def s3_stand():
         yield stand
     close_s3_filesystems()
     stop_fsspec_io_thread()
-
-
-def s3_settings(stand) -> dict[str, str]:
-    """The S3 library's settings for the tests' server: the stand's keys for a
-    local one; for an endpoint of one's own, the keys and region the
-    environment gives."""
-    if stand.server is not None:
-        keys = s3_stand_tool.credentials()
-    else:
-        keys = {name: os.environ.get(name, "") for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY")}
-        keys["AWS_DEFAULT_REGION"] = os.environ.get("AWS_DEFAULT_REGION") or "us-east-1"
-    return {**keys, "AWS_ENDPOINT_URL": stand.endpoint}
-
-
-def remove_bucket(client, bucket: str) -> None:
-    """Empty `bucket` and remove it (the tests make no versioned bucket)."""
-    for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket):
-        doomed = [{"Key": entry["Key"]} for entry in page.get("Contents", [])]
-        if doomed:
-            client.delete_objects(Bucket=bucket, Delete={"Objects": doomed, "Quiet": True})
-    client.delete_bucket(Bucket=bucket)
 
 
 @pytest.fixture
@@ -443,6 +230,43 @@ def s3_bucket_root(s3_stand, monkeypatch):
     close_s3_filesystems()
     for bucket in buckets:
         remove_bucket(client, bucket)
+
+
+# What the plain twin keeps closed: a test (or a row) that needs it runs on
+# the fast twin only.
+_FAST_TWIN_FEATURES = {"fast_paths", "native_files"}
+
+
+def _plain_row_left_out(item: pytest.Item) -> bool:
+    """Whether `item` is a plain row that this run leaves out: one of a test
+    about a fast path alone, or an S3 row where PLAIN_S3_ROWS is off. Under
+    TESSALINE_PLAIN_PATHS=1 (no fast rows) the first kind stays and skips."""
+    callspec = getattr(item, "callspec", None)
+    if callspec is None or callspec.params.get("twin") != "plain" or PROCESS_TWIN != "fast":
+        return False
+    needs = {feature for marker in item.iter_markers("needs") for feature in marker.args}
+    return bool(needs & _FAST_TWIN_FEATURES) or (not PLAIN_S3_ROWS and item.get_closest_marker("s3") is not None)
+
+
+@pytest.fixture
+def twin(request) -> str:
+    """The twin of the native modules this test runs on, "fast" or "plain".
+
+    On the plain twin every gate of both modules is closed for the test, and
+    the processes it starts get TESSALINE_PLAIN_PATHS=1, so they run it too.
+    """
+    name = getattr(request, "param", PROCESS_TWIN)
+    if name == PROCESS_TWIN:
+        yield name
+        return
+    # A patch of its own: a test may undo its `monkeypatch` midway.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TESSALINE_PLAIN_PATHS", "1")
+        keep_plain_paths_only(True)
+        try:
+            yield name
+        finally:
+            keep_plain_paths_only(False)
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import tomllib
 
 import pytest
 
-from tests.conftest import REPOSITORY
+from tests.support.suite import REPOSITORY
 
 MODULES = ["tessaline.core.runvault", "tessaline.core.errwatch"]
 

@@ -24,7 +24,7 @@ from dataclasses import dataclass
 
 import pytest
 
-from tests.errwatch.conftest import Intake
+from tests.support.intake import Intake
 
 REPEATS = int(os.environ.get("TESSALINE_EXIT_REPEATS", "2"))
 # What a process killed, or about to be, leaves on standard error.

@@ -6,6 +6,11 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+# On both twins: the children run the plain one with TESSALINE_PLAIN_PATHS=1.
+pytestmark = pytest.mark.usefixtures("twin")
+
 PRELUDE = """
 import importlib, sys, threading
 from tessaline.core import errwatch, runvault

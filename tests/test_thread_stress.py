@@ -31,9 +31,9 @@ import pytest
 from tessaline.core import errwatch, runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import REPOSITORY, load_tool
+from tests.support import intake_stand
 
-intake_stand = load_tool("intake_stand", REPOSITORY / "tools" / "intake_stand.py")
+pytestmark = pytest.mark.usefixtures("twin")
 
 THREADS = 8
 SECONDS = 2.0

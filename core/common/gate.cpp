@@ -50,6 +50,11 @@ void read_plain_paths_switch() {
 
 bool plain_paths_only() noexcept { return plain_paths; }
 
+void keep_plain_paths_only(bool on) noexcept {
+  plain_paths = on;
+  plain_paths_read = true;  // a module created later keeps this choice
+}
+
 bool Gate::Basis::rest_on_class(PyTypeObject* type) {
   if (!assign_version_tag(type)) return false;
   classes_.push_back({Ref::own(reinterpret_cast<PyObject*>(type)), type->tp_version_tag});

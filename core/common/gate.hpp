@@ -48,9 +48,10 @@
 //
 // The environment variable TESSALINE_PLAIN_PATHS=1 keeps every gate closed
 // and keeps no lookup, in the ordinary build: the modules then run the plain
-// path in every call, which is how the suite tests the plain twins and how a
-// user rules the fast paths out. It is read once per process, when the first
-// of the two modules is created (plain_paths_only below).
+// path in every call, which is how a user rules the fast paths out. It is
+// read once per process, when the first of the two modules is created
+// (plain_paths_only below). The tests switch the same thing in a running
+// process (keep_plain_paths_only), so that one run tests both twins.
 #pragma once
 
 #include <Python.h>
@@ -67,13 +68,19 @@ namespace tsl {
 
 // Reads TESSALINE_PLAIN_PATHS from os.environ, once per process: the create
 // step of each module calls it, and only the first call reads. Per process,
-// so that no gate can open before the answer is known and one process never
-// mixes the two choices; at import rather than at build time, so that the
-// plain twins need no build of their own.
+// so that no gate can open before the answer is known and a program never
+// mixes the two choices (only the tests switch it later, below); at import
+// rather than at build time, so that the plain twins need no build of their
+// own.
 void read_plain_paths_switch();
-// Whether that switch keeps every gate closed. Asked only where a gate is
-// about to open, so it costs an open gate nothing.
+// Whether that switch keeps every gate closed. An open gate asks it at every
+// call (one load), so that switching it closes every gate at once.
 bool plain_paths_only() noexcept;
+// Switches it in a running process, for the tests: on, every later call of
+// both twins takes the plain path (every gate and kept lookup reads as
+// closed); off, every gate verifies again at its next call. Reached only
+// through the symbol each module's library exports for it (module.hpp).
+void keep_plain_paths_only(bool on) noexcept;
 
 class Gate {
  public:
@@ -126,7 +133,7 @@ class Gate {
 
   // The two halves of open(), for a gate that guards a kept value.
   bool still_open(const NamespaceWatch& watch) const noexcept {
-    return open_ && (!basis_.rests_on_dicts() || generation_ == watch.generation()) && basis_.unchanged();
+    return is_open() && (!basis_.rests_on_dicts() || generation_ == watch.generation()) && basis_.unchanged();
   }
   void keep_open(Basis&& basis, const NamespaceWatch& watch) noexcept {
     // Watching a dict starts no generation, and a verify changes none, so the
@@ -136,7 +143,8 @@ class Gate {
     open_ = true;
   }
 
-  bool is_open() const noexcept { return open_; }
+  // What the gate keeps counts only while the plain-paths switch is off.
+  bool is_open() const noexcept { return open_ && !plain_paths_only(); }
 
   void close() noexcept {
     open_ = false;

@@ -193,3 +193,6 @@ int exec_module(ModuleLifecycle& life, PyObject* module) {
 }
 
 }  // namespace tsl
+
+// The tests' switch of the plain twin (module.hpp).
+extern "C" Py_EXPORTED_SYMBOL void tessaline_keep_plain_paths_only(int on) { tsl::keep_plain_paths_only(on != 0); }

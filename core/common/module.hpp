@@ -104,6 +104,12 @@ void count_namespace_change(const ModuleLifecycle& life) noexcept;
 // tessaline_<module>_open_gates, which the tests call through ctypes: the
 // module's namespace gains no name.
 PyObject* open_gates(const ModuleLifecycle& life, PyObject* module);
+// Beside it, each module's library exports tessaline_keep_plain_paths_only
+// (declared below): a nonzero argument closes every gate of the library's
+// module, zero lets them open again (keep_plain_paths_only, gate.hpp). The
+// tests call it through ctypes on both libraries, so that one run tests both
+// twins; each library keeps its own switch, as each reads
+// TESSALINE_PLAIN_PATHS on its own.
 
 // The module definition for multi-phase initialisation, one per lifecycle.
 // The state block holds a pointer to the module's ModuleState: the state
@@ -132,3 +138,5 @@ PyModuleDef* module_definition() {
 }
 
 }  // namespace tsl
+
+extern "C" Py_EXPORTED_SYMBOL void tessaline_keep_plain_paths_only(int on);

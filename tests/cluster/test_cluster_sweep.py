@@ -22,7 +22,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters, StoredSimulationResult
 
-from tests.conftest import REPOSITORY, SANITIZED, load_tool
+from tests.support.suite import SANITIZED, load_example
 
 pytest.importorskip("distributed")
 
@@ -33,7 +33,7 @@ pytestmark = [
     ),
 ]
 
-example = load_tool("cluster_sweep", REPOSITORY / "examples" / "cluster_sweep.py")
+example = load_example("cluster_sweep")
 
 WORKERS, THREADS = 4, 2
 RESULT_NAME = re.compile(r"(?P<component>.+)_(?P<id>[0-9a-f]{16})\.json")

@@ -9,7 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from tests.conftest import FUNCTIONS
+from tests.support.suite import FUNCTIONS
 
 TABLE = [(module, name) for module, names in FUNCTIONS.items() for name in names]
 

@@ -11,7 +11,7 @@ import traceback
 import pytest
 from tessaline.core import errwatch, runvault
 
-from tests.helpers import assert_entry_for
+from tests.support.helpers import assert_entry_for
 
 _vectorcall = ctypes.pythonapi.PyObject_Vectorcall
 _vectorcall.restype = ctypes.py_object

@@ -15,7 +15,7 @@ import pytest
 import tessaline.core.lazy
 from tessaline.core import errwatch, runvault
 
-from tests.conftest import Dump
+from tests.support.suite import Dump
 
 # module: (a name the test rebinds, a call that must still work, a function the import steps bind)
 MODULES = {

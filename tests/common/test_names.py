@@ -10,7 +10,7 @@ import traceback
 import pytest
 from tessaline.core import errwatch, runvault
 
-from tests.conftest import Dump
+from tests.support.suite import Dump
 
 _ERROR = ValueError("v")
 

@@ -18,8 +18,8 @@ from pathlib import Path
 import httpx
 import pytest
 
-from tests.conftest import REPOSITORY
-from tests.helpers import functions_run_by
+from tests.support.helpers import functions_run_by
+from tests.support.suite import REPOSITORY
 
 # Well beyond the 5-second deadline, and well short of the drips, which never
 # end: a bound that a loaded machine keeps and that still proves the deadline.
@@ -90,7 +90,7 @@ def test_a_hostile_intake_holds_a_delivery_for_the_deadline_at_most(ew, stand, t
     assert tools.wait_until(lambda: threading.active_count() <= threads and open_descriptors() <= descriptors)
 
 
-def test_shutdown_with_a_batch_on_its_way_to_a_silent_intake_takes_one_deadline(ew, stand, tools):
+def test_shutdown_with_a_batch_on_its_way_to_a_silent_intake_takes_one_deadline(ew, stand, tools, twin):
     # shutdown() sends its own batch while another thread's is on its way,
     # and waits for that one until one deadline after it began: two silent
     # requests hold it for one deadline, not two. On either twin: httpx's
@@ -106,6 +106,9 @@ def test_shutdown_with_a_batch_on_its_way_to_a_silent_intake_takes_one_deadline(
     ew.shutdown()
     elapsed = time.monotonic() - started
     assert server.wait_for(2)
+    # The plain post's read timeout starts once its request is sent, a moment
+    # after its flush began: that thread may end just after shutdown() returns.
+    flusher.join(timeout=0 if twin == "fast" else 2.0)
     assert not flusher.is_alive()
     # One 5-second deadline and a loaded machine's margin; two would be 10.
     assert elapsed < 8.0

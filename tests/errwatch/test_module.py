@@ -9,8 +9,8 @@ import textwrap
 
 import pytest
 
-from tests.conftest import ERRWATCH, ERRWATCH_STATE_NAMES
-from tests.conftest import FUNCTIONS as ALL_FUNCTIONS
+from tests.support.suite import ERRWATCH, ERRWATCH_STATE_NAMES
+from tests.support.suite import FUNCTIONS as ALL_FUNCTIONS
 
 FUNCTIONS = tuple(ALL_FUNCTIONS[ERRWATCH])
 

@@ -1,7 +1,8 @@
 """Shared fixtures for the result store tests.
 
 The temporary store (`store`) and the logger stub (`logs`) are shared by
-every folder and live in tests/conftest.py.
+every folder and live in tests/conftest.py; what tests call directly is in
+tests/support/.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.helpers import identity_of, save_kwargs
+from tests.support.helpers import identity_of, save_kwargs
 
 
 class Clock(dt.datetime):
@@ -84,13 +85,13 @@ def misplaced(store, logs, save_kwargs):
     )
 
 
-@pytest.fixture(params=["own", "rebound"])
-def twin(request, monkeypatch):
-    """The twin that runs: "own" (the store's own lookup, load and removal,
-    on S3 a conditional DELETE) or "rebound" (each through the namespace, as
-    the plain code: the lookup, then HEAD and DELETE)."""
-    if request.param == "rebound":
-        for name in ("_find_simulation_file", "load_simulation_result", "delete_simulation_result"):
-            original = getattr(runvault, name)
-            monkeypatch.setattr(runvault, name, lambda *args, _original=original: _original(*args))
-    return request.param
+@pytest.fixture
+def s3_root(s3_bucket_root):
+    """A new bucket; the store's simulations directory is s3://<bucket>/simulations."""
+    return s3_bucket_root()
+
+
+@pytest.fixture(autouse=True)
+def on_both_twins(twin):
+    """Every test of the store runs on the fast and on the plain twin (tests/conftest.py, `twin`)."""
+    return twin

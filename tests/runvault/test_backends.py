@@ -1,5 +1,5 @@
 """Which backend a root gets, and the answers every backend owes alike, on
-the rows of the backend table (tests/conftest.py, STORE_BACKENDS).
+the rows of the backend table (tests/support/backends.py, STORE_BACKENDS).
 
 Saves on every local root, whatever path class reaches it, go through a
 temporary file renamed over the result; and the cache lookup answers what a
@@ -16,13 +16,14 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import BACKENDS, NEEDS, STORE_BACKENDS
-from tests.helpers import GeneralPath, functions_run_by, observe
+from tests.support.backends import BACKENDS, STORE_BACKENDS
+from tests.support.helpers import GeneralPath, functions_run_by, observe
+from tests.support.suite import NEEDS
 
 LOCAL_ROOTS = [row.name for row in STORE_BACKENDS if row.local]
 
 
-def test_a_standard_local_root_takes_the_native_scans_where_this_build_has_them(tmp_path):
+def test_a_standard_local_root_takes_the_native_scans_where_this_build_has_them(tmp_path, twin):
     """No pathlib method runs: the directories are read natively (the audit
     events fire all the same). A build without the native calls, or with every
     fast path closed, runs pathlib's methods as for any other path class."""
@@ -61,7 +62,7 @@ def test_a_standard_local_root_takes_the_native_scans_where_this_build_has_them(
     file_methods = candidates & pathlib_functions_run_by(direct_use)
     assert file_methods >= {"exists", "is_dir", "iterdir", "glob", "read_bytes"}
     assert pathlib_calls(GeneralPath(root)) >= file_methods - {"exists"}
-    if NEEDS["native_files"][0]:
+    if NEEDS["native_files"][0] and twin == "fast":
         assert not pathlib_calls(root) & file_methods
     else:
         assert pathlib_calls(root) >= file_methods - {"exists"}

@@ -10,7 +10,7 @@ import threading
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import settle_threads
+from tests.support.threads import settle_threads
 
 # Other processes reach the same store only on a shared disk. The two local
 # ways to save are the native calls and the path methods (here through a UPath;

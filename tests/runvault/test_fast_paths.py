@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.helpers import GeneralPath, observe
+from tests.support.helpers import GeneralPath, observe
 
 pytestmark = pytest.mark.needs("native_files")
 

@@ -8,7 +8,7 @@ import inspect
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import FUNCTIONS, RUNVAULT
+from tests.support.suite import FUNCTIONS, RUNVAULT
 
 _EMPTY = inspect.Parameter.empty
 POS = inspect.Parameter.POSITIONAL_OR_KEYWORD

@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.conftest import REPOSITORY, load_tool
+from tests.support import reference
 
 compute = runvault._compute_simulation_id
 
@@ -32,7 +32,7 @@ class Dump:
 
 
 # The plain identity: the plain-Python peer's own.
-reference_id = load_tool("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py").compute_simulation_id
+reference_id = reference.compute_simulation_id
 
 
 @pytest.fixture

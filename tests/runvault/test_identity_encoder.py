@@ -4,7 +4,7 @@ Each case changes one part of what `json.dumps(data, sort_keys=True)` reaches.
 While it is changed the ID must be the one json.dumps gives (the interpreted
 twin runs: json's own functions are seen running); once it is put back the
 native text is used again (no json function runs) and still agrees. On the
-plain twin (TESSALINE_PLAIN_PATHS=1) json.dumps runs in every case, with the
+plain twin (every gate closed) json.dumps runs in every case, with the
 same IDs.
 """
 
@@ -22,8 +22,6 @@ import types
 import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
-
-from tests.conftest import PLAIN_PATHS
 
 JSON_DIR = os.path.dirname(json.__file__)
 
@@ -85,16 +83,14 @@ PATCHES = {
 }
 
 
-# Whether the standard encoder's text is written natively: on the fast twin
-# no json function runs for it; the plain twin always runs json.dumps.
-NATIVE_TEXT = not PLAIN_PATHS
-
-
 @pytest.mark.parametrize("patch", PATCHES)
-def test_a_changed_encoder_gets_the_interpreted_twin(monkeypatch, patch):
+def test_a_changed_encoder_gets_the_interpreted_twin(monkeypatch, patch, twin):
+    # Whether the standard encoder's text is written natively: on the fast
+    # twin no json function runs for it; the plain twin always runs json.dumps.
+    native_text = twin == "fast"
     kwargs = fields()
     standard_id, ran = json_functions_run(lambda: runvault._compute_simulation_id(**kwargs))
-    assert (ran == []) is NATIVE_TEXT and standard_id == dumps_id(kwargs)
+    assert (ran == []) is native_text and standard_id == dumps_id(kwargs)
 
     PATCHES[patch](monkeypatch)
     expected = dumps_id(kwargs)
@@ -108,7 +104,7 @@ def test_a_changed_encoder_gets_the_interpreted_twin(monkeypatch, patch):
 
     monkeypatch.undo()
     again, ran = json_functions_run(lambda: runvault._compute_simulation_id(**kwargs))
-    assert (ran == []) is NATIVE_TEXT and again == standard_id == dumps_id(kwargs)
+    assert (ran == []) is native_text and again == standard_id == dumps_id(kwargs)
 
 
 def test_without_the_c_encoder_json_writes_the_same_text_itself(monkeypatch):

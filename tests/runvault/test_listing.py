@@ -9,7 +9,7 @@ import orjson
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import BACKENDS
+from tests.support.backends import BACKENDS
 
 
 def _day(n: int) -> dt.datetime:

@@ -25,7 +25,7 @@ from pydantic import Field, model_validator
 from tessaline.core import runvault
 from tessaline.models import StoredSimulationResult
 
-from tests.helpers import GeneralPath
+from tests.support.helpers import GeneralPath
 
 
 def collector_state() -> tuple[bool, tuple[int, int, int]]:

@@ -18,9 +18,9 @@ import tessaline.core.lazy
 import tessaline.models
 from tessaline.core import runvault
 
-from tests.conftest import FUNCTIONS as ALL_FUNCTIONS
-from tests.conftest import RUNVAULT, Dump
-from tests.helpers import assert_entry_for
+from tests.support.helpers import assert_entry_for
+from tests.support.suite import FUNCTIONS as ALL_FUNCTIONS
+from tests.support.suite import RUNVAULT, Dump
 
 FUNCTIONS = list(ALL_FUNCTIONS[RUNVAULT])
 

@@ -17,7 +17,7 @@ import errno
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import STORE_BACKENDS
+from tests.support.backends import STORE_BACKENDS
 
 pytestmark = pytest.mark.backends(
     *(row.name for row in STORE_BACKENDS if not row.local and row.every_test),
@@ -52,7 +52,7 @@ def put_folder(store, relative: str) -> None:
 
 
 @pytest.mark.parametrize("folders", [[""], ["circuit"], ["", "circuit", "mode", "empty"]], ids=repr)
-def test_folders_made_by_s3_tools_change_no_answer(store, logs, clock, save_kwargs, identity, twin, folders):
+def test_folders_made_by_s3_tools_change_no_answer(store, logs, clock, save_kwargs, identity, folders):
     for folder in folders:
         put_folder(store, folder)
     clock(dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2), dt.datetime(2024, 1, 3))
@@ -231,7 +231,7 @@ def another_machine_after_each_listing(store, monkeypatch):
 
 @pytest.mark.parametrize("change", ["removed", "rewritten"])
 def test_a_deletion_answers_for_the_object_as_it_is_when_deleted(
-    store, logs, save_kwargs, another_machine_after_each_listing, twin, change
+    store, logs, save_kwargs, another_machine_after_each_listing, change
 ):
     # On every server: radosgw takes no account of a DELETE's If-Match, where
     # moto and AWS answer "not found" (see test_remote.py).

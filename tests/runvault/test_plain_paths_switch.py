@@ -1,8 +1,8 @@
-"""TESSALINE_PLAIN_PATHS=1 keeps every gate and kept lookup of the store closed.
+"""The plain twin keeps every gate and kept lookup of the store closed.
 
-The suite runs once without the switch and once with it (docs/development.md):
-the same operations open every gate they reach in the first run and none in
-the second, read from the gates' own state.
+The same operations open every gate they reach on the fast twin and none on
+the plain one, read from the gates' own state. tests/test_plain_paths_switch.py
+shows the same of TESSALINE_PLAIN_PATHS=1 in a process of its own.
 """
 
 from __future__ import annotations
@@ -12,38 +12,33 @@ import os
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import PLAIN_PATHS, PORTABLE_FILES
-from tests.helpers import identity_of, open_gates, save_kwargs
+from tests.support.helpers import identity_of, save_find_delete_clear, save_kwargs
+from tests.support.suite import PORTABLE_FILES
+from tests.support.twins import open_gates
 
 NATIVE_FILES = os.name == "posix" and not PORTABLE_FILES
 
 
-def save_find_delete_clear(monkeypatch, root) -> None:
+def save_find_delete_clear_at(monkeypatch, root) -> None:
     monkeypatch.setattr(runvault, "get_simulations_dir", lambda: root)
-    kwargs = save_kwargs()
-    record = runvault.save_simulation_result(**kwargs)
-    assert runvault.find_simulation_result(**identity_of(kwargs)) == record
-    assert runvault.delete_simulation_result(record.simulation_id)
-    runvault.save_simulation_result(**kwargs)
-    runvault.clear_simulation_results()
-    assert runvault.list_simulation_results() == []
+    save_find_delete_clear()
 
 
-def test_the_switch_keeps_every_gate_closed(monkeypatch, tmp_path):
+def test_the_plain_twin_keeps_every_gate_closed(monkeypatch, tmp_path, twin):
     upath = pytest.importorskip("upath")
     runvault._compute_simulation_id(**identity_of(save_kwargs()))
-    save_find_delete_clear(monkeypatch, tmp_path / "simulations")
-    save_find_delete_clear(monkeypatch, upath.UPath(f"memory://{tmp_path.name}/simulations"))
+    save_find_delete_clear_at(monkeypatch, tmp_path / "simulations")
+    save_find_delete_clear_at(monkeypatch, upath.UPath(f"memory://{tmp_path.name}/simulations"))
 
     gates = open_gates(runvault)
     reached = {"identity", "own_lookup", "own_removal", "fspath"}
     reached |= {"local_path"} if NATIVE_FILES else set()
-    assert {name: gates[name] for name in reached} == dict.fromkeys(reached, not PLAIN_PATHS)
-    if PLAIN_PATHS:
+    assert {name: gates[name] for name in reached} == dict.fromkeys(reached, twin == "fast")
+    if twin == "plain":
         assert not any(gates.values()), gates
 
 
 @pytest.mark.s3
-def test_the_switch_keeps_the_s3_gate_closed(monkeypatch, s3_bucket_root):
-    save_find_delete_clear(monkeypatch, s3_bucket_root())
-    assert open_gates(runvault)["s3_requests"] is not PLAIN_PATHS
+def test_the_plain_twin_keeps_the_s3_gate_closed(monkeypatch, s3_bucket_root, twin):
+    save_find_delete_clear_at(monkeypatch, s3_bucket_root())
+    assert open_gates(runvault)["s3_requests"] is (twin == "fast")

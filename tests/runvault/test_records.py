@@ -12,7 +12,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import StoredSimulationResult
 
-from tests.helpers import IDENTITY_FIELDS
+from tests.support.helpers import IDENTITY_FIELDS
 
 # The record's sixteen fields, in the order a save passes them.
 FIELDS = [

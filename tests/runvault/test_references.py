@@ -11,7 +11,7 @@ import pytest
 from tessaline.core import runvault
 from tessaline.models import SimulationHyperparameters
 
-from tests.helpers import IDENTITY_FIELDS
+from tests.support.helpers import IDENTITY_FIELDS
 
 # One row for the code of each backend: the native calls, the path methods
 # (a file:// UPath takes the same ones) and the object store.

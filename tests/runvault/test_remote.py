@@ -9,7 +9,6 @@ drops the listing cache first.
 
 from __future__ import annotations
 
-import datetime as dt
 import importlib.util
 import os
 import subprocess
@@ -21,40 +20,11 @@ import pytest
 from tessaline import settings
 from tessaline.core import runvault
 
-from tests.conftest import REPOSITORY, load_tool, s3_stand_tool
+from tests.support import reference
+from tests.support import s3_stand as s3_stand_tool
+from tests.support.s3 import TYPES, at, put_object, s3_stack
 
-if os.environ.get("TESSALINE_SANITIZE"):
-    # Measured: every test here passes under ASan + UBSan (about 30 s), but at
-    # exit LeakSanitizer reports interned strings that s3fs's dependencies
-    # create while importing (stacks cut at the uninstrumented interpreter, so
-    # no suppression by function can name them). The native branch these
-    # tests drive runs under the sanitizers with the memory:// root tests.
-    pytest.skip("the S3 stack's import-time interned strings read as leaks at exit", allow_module_level=True)
-
-s3fs = pytest.importorskip("s3fs")
-upath = pytest.importorskip("upath")
-boto3 = pytest.importorskip("boto3")
-pytest.importorskip("moto.server")
-
-TYPES = ("circuit", "fdtd", "mode")
-
-
-@pytest.fixture
-def s3_root(s3_bucket_root):
-    """A new bucket; the store's simulations directory is s3://<bucket>/simulations."""
-    return s3_bucket_root()
-
-
-def put_object(root, relative: str, data: bytes) -> None:
-    """Write an object behind the store's back, and drop listings that predate it."""
-    client = boto3.client("s3")
-    bucket, _, prefix = root.path.strip("/").partition("/")
-    client.put_object(Bucket=bucket, Key=f"{prefix}/{relative}", Body=data)
-    root.fs.invalidate_cache()
-
-
-def at(year: int, day: int) -> dt.datetime:
-    return dt.datetime(year, 1, day, 12, tzinfo=dt.UTC)
+s3fs, upath, boto3 = s3_stack()
 
 
 # ---------------------------------------------------------------------------
@@ -234,8 +204,6 @@ def test_two_processes_save_into_one_store(s3_root, logs):
 # ---------------------------------------------------------------------------
 # Requests per operation, counted by the server side
 # ---------------------------------------------------------------------------
-
-reference = load_tool("tessaline_reference", REPOSITORY / "benchmarks" / "reference.py")
 
 
 # Request counts of S3's own requests: a cache hit is one GET there, two

@@ -11,19 +11,15 @@ from __future__ import annotations
 import contextlib
 import re
 import uuid
-from pathlib import Path
 
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import close_s3_filesystems, load_tool, s3_stand_tool
+from tests.support import reference
+from tests.support import s3_stand as s3_stand_tool
+from tests.support.s3 import TYPES, at, close_s3_filesystems, put_object, s3_stack
 
-# The S3 tests' fixtures and helpers; where those tests are skipped (no S3
-# stack, or the sanitizer run), so are these.
-remote = load_tool("tessaline_test_remote", Path(__file__).with_name("test_remote.py"))
-s3fs, upath, boto3 = remote.s3fs, remote.upath, remote.boto3
-s3_root, at = remote.s3_root, remote.at
-reference = remote.reference
+s3fs, upath, boto3 = s3_stack()
 
 
 MACHINES = []  # the file system objects machine() made, closed after each test
@@ -169,7 +165,7 @@ def faulty_store(s3_root, s3_stand, use, clock, save_kwargs, identity, monkeypat
     root.fs.retries = 2
     clock(at(2024, 1), at(2024, 2), at(2024, 3))
     records = [save(save_kwargs, component_settings={"i": i}, simulation_type=t) for i, t in enumerate(TYPES)]
-    remote.put_object(root, "circuit/broken_00000000deadbeef.json", b"{not json")
+    put_object(root, "circuit/broken_00000000deadbeef.json", b"{not json")
     newest_first = records[::-1]
     hit = identity(save_kwargs(component_settings={"i": 1}, simulation_type="fdtd"))
     operations = {
@@ -183,9 +179,6 @@ def faulty_store(s3_root, s3_stand, use, clock, save_kwargs, identity, monkeypat
         "clear (none)": (lambda: runvault.clear_simulation_results(component_name="x"), 0),
     }
     return root, records, operations
-
-
-TYPES = remote.TYPES
 
 
 def test_under_random_faults_every_answer_is_right_or_raises(faulty_store, s3_stand, logs):
@@ -240,7 +233,7 @@ def refuses_a_wrong_secret() -> bool:
 
 
 def test_a_refused_key_names_the_request_the_url_and_the_code(
-    faulty_store, s3_stand, s3_root, use, save_kwargs, twin, monkeypatch
+    faulty_store, s3_stand, s3_root, use, save_kwargs, monkeypatch
 ):
     _, records, operations = faulty_store
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "not-the-secret")

@@ -7,7 +7,7 @@ unsearchable directories seen by an unprivileged user, an oversized file,
 a root the file system cannot name, type filters that name no directory,
 failed saves, and pathlib methods replaced by wrappers.
 
-The harness (tests/helpers.py, `observe`) runs one store operation on both
+The harness (tests/support/helpers.py, `observe`) runs one store operation on both
 twins and records everything a caller can see: the return value, the
 exception (type, errno, filename, filename2, text), the logger lines and the
 audit events, with the root and the random temporary file names written the
@@ -33,9 +33,9 @@ from pathlib import Path
 import pytest
 from tessaline.core import runvault
 
-from tests.conftest import settle_threads
-from tests.helpers import GeneralPath, Normal, identity_of, listen_to_audit_events, save_kwargs
-from tests.helpers import observe as observe_call
+from tests.support.helpers import GeneralPath, Normal, identity_of, listen_to_audit_events, save_kwargs
+from tests.support.helpers import observe as observe_call
+from tests.support.threads import settle_threads
 
 pytestmark = [
     pytest.mark.needs("posix", "fork"),

@@ -21,7 +21,7 @@ import sys
 import pytest
 from tessaline.core import runvault
 
-from tests.helpers import identity_of
+from tests.support.helpers import identity_of
 
 
 class VanishingStore(dict):

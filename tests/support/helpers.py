@@ -8,7 +8,6 @@ the traceback checks.
 
 from __future__ import annotations
 
-import ctypes
 import datetime as dt
 import os
 import re
@@ -76,6 +75,18 @@ class LogRecorder:
 
     def clear(self) -> None:
         self.records.clear()
+
+
+def save_find_delete_clear() -> None:
+    """Save, find, delete, save again and clear one result in the store as it
+    is pointed now: the calls that reach every gate of the store but S3's."""
+    kwargs = save_kwargs()
+    record = runvault.save_simulation_result(**kwargs)
+    assert runvault.find_simulation_result(**identity_of(kwargs)) == record
+    assert runvault.delete_simulation_result(record.simulation_id)
+    runvault.save_simulation_result(**kwargs)
+    runvault.clear_simulation_results()
+    assert runvault.list_simulation_results() == []
 
 
 # ---------------------------------------------------------------------------
@@ -196,16 +207,3 @@ def functions_run_by(call, files) -> set[str]:
     finally:
         sys.setprofile(None)
     return called
-
-
-def open_gates(module) -> dict[str, bool]:
-    """Each gate and kept lookup of a native module by name, and whether it is open now.
-
-    Read from the module's state through the symbol its shared library exports
-    for this (tessaline_<module>_open_gates), so its namespace holds no name for it.
-    """
-    library = ctypes.PyDLL(module.__file__)
-    report = getattr(library, f"tessaline_{module.__name__.rpartition('.')[2]}_open_gates")
-    report.argtypes = [ctypes.py_object]
-    report.restype = ctypes.py_object
-    return report(module)
