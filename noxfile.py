@@ -40,15 +40,12 @@ DEFAULT_VERSION = "3.12"
 # The versions the Debian root provides where the machine has none.
 ROOT_VERSIONS = ("3.14", "3.15")
 
-# The matrix CI runs: the S3 server of each version's suite and of its plain
-# twins (None: without the S3 tests, -m "not s3"). What the S3 tests reach
-# below the store is s3fs and the server, the same library code on every
-# version; the memory:// rows still run the object store everywhere.
+# The matrix CI runs: the S3 server of each version's suite (None: without
+# the S3 tests, -m "not s3"). What the S3 tests reach below the store is s3fs
+# and the server, the same library code on every version; the memory:// rows
+# still run the object store everywhere. Each run covers both twins
+# (docs/development.md, "Both twins").
 TEST_S3 = {"3.12": "moto", "3.13": None, "3.14": "rgw", "3.15": None}
-PLAIN_S3 = {"3.12": "moto", "3.13": None, "3.14": None, "3.15": None}
-# What can differ between the twins: the behaviour tests of the two modules
-# and the thread stress (docs/development.md, "Both twins").
-PLAIN_TWIN_TESTS = ["tests/runvault", "tests/errwatch", "tests/test_module_state.py", "tests/test_thread_stress.py"]
 S3_SERVERS = ("moto", "rgw", "none")
 
 nox.options.default_venv_backend = "none"
@@ -302,17 +299,6 @@ def test(session: nox.Session, version: str) -> None:
     python = Env(session, version, venv_of(version)).ensure()
     python.install_package("test")
     python.pytest(args, s3=server)
-
-
-@per_version(lambda v: f"the behaviour tests on CPython {v} on the plain twins, {s3_words(PLAIN_S3[v])}")
-def plain(session: nox.Session, version: str) -> None:
-    server, args = s3_option(session, PLAIN_S3[version])
-    python = Env(session, version, venv_of(version)).ensure()
-    python.install_package("test")
-    # Those tests, unless the arguments name tests of their own.
-    named = any(os.path.exists(ROOT / arg.split("::")[0]) for arg in args if not arg.startswith("-"))
-    tests = [] if named else PLAIN_TWIN_TESTS
-    python.pytest([*args, *tests], s3=server, env={"TESSALINE_PLAIN_PATHS": "1"})
 
 
 @nox.session

@@ -12,7 +12,7 @@ In one process and one run, for each store size it fills a temporary store
 with realistic records (10 component settings, 50 wavelengths, two 50-point
 result arrays, three simulation types), then times every operation with
 ``tessaline.core.runvault`` / ``tessaline.core.errwatch`` and with
-``benchmarks/reference.py`` on that same store, interleaving the two.  It
+``tests/support/reference.py`` on that same store, interleaving the two.  It
 prints one table: median time per call for each, the ratio reference/native,
 and the target of each operation with whether this run meets it.  Peak memory
 of a listing is measured in fresh subprocesses.  With ``--s3`` it also starts

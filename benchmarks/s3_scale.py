@@ -6,7 +6,7 @@ An S3 server on 127.0.0.1 (moto's, or Ceph's radosgw with --s3-server rgw),
 behind the counting proxy of tools/s3_stand.py
 with an injected latency per request (20 ms: a usual S3 round trip), holds
 `size` results. Each operation runs on the native store and on
-``benchmarks/reference.py``, interleaved round by round (the side that goes
+``tests/support/reference.py``, interleaved round by round (the side that goes
 first alternates), in two states:
 
 - cold: a new file system object for every call (s3fs keeps listings per
