@@ -103,12 +103,6 @@ def run_in_subinterpreter():
     return subinterpreters.run_in_subinterpreter
 
 
-@pytest.fixture(scope="session")
-def subinterpreters_helper() -> Path:
-    """Path of the helper module, for scripts run in a child process."""
-    return Path(subinterpreters.__file__)
-
-
 # ---------------------------------------------------------------------------
 # The store, on every backend (tests/support/backends.py)
 # ---------------------------------------------------------------------------

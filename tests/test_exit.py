@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import pytest
 
 from tests.support.intake import Intake
+from tests.support.suite import SANITIZED
 
 REPEATS = int(os.environ.get("TESSALINE_EXIT_REPEATS", "2"))
 # What a process killed, or about to be, leaves on standard error.
@@ -147,6 +148,11 @@ class Scenario:
     root: str = "local"  # where the store keeps its files: "local" or "memory"
     intake: str = ""  # "", "answers" or "slow": the intake the client posts to
     expect: tuple[str, ...] = ()  # lines its standard output must hold
+    # Why the sanitizer build cannot run it, if it cannot.
+    not_sanitized: str = ""
+
+    def runs_here(self) -> bool:
+        return not (SANITIZED and self.not_sanitized)
 
 
 SCENARIOS = (
@@ -165,6 +171,8 @@ SCENARIOS = (
         "fork while a thread lists",
         FORK_SCRIPT,
         expect=("child listed [1]", "child status 0"),
+        not_sanitized="GCC 12's ASan allocator takes no lock around fork(): a child forked while another thread "
+        "allocates inherits that lock held, and hangs at its first allocation of that size",
     ),
 )
 
@@ -205,6 +213,7 @@ def exits(tmp_path_factory):
         (scenario.name, run): pool.submit(run_scenario, scenario, tmp_path_factory.mktemp("exit"), intakes)
         for run in range(REPEATS)
         for scenario in SCENARIOS
+        if scenario.runs_here()
     }
     try:
         yield runs
@@ -216,6 +225,8 @@ def exits(tmp_path_factory):
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
 def test_process_exits_cleanly_with_threads_inside(exits, scenario):
+    if not scenario.runs_here():
+        pytest.skip(scenario.not_sanitized)
     for run in range(REPEATS):
         done = exits[scenario.name, run].result()
         status, out, err = done.returncode, done.stdout, done.stderr

@@ -15,7 +15,7 @@ import pytest
 import tessaline.core.lazy
 from tessaline.core import errwatch, runvault
 
-from tests.support.suite import Dump
+from tests.support.suite import REPOSITORY, Dump
 
 # module: (a name the test rebinds, a call that must still work, a function the import steps bind)
 MODULES = {
@@ -67,12 +67,13 @@ def test_loading_into_a_subinterpreter_fails(run_in_subinterpreter, module, repl
 
 
 @pytest.mark.parametrize("module_name", ["tessaline.core.runvault", "tessaline.core.errwatch"])
-def test_a_second_interpreter_cannot_load_the_module(module_name, run_python, subinterpreters_helper):
+def test_a_second_interpreter_cannot_load_the_module(module_name, run_python):
     script = textwrap.dedent(
         f"""
-        import runpy
+        import sys
+        sys.path.insert(0, {str(REPOSITORY)!r})
         import {module_name}
-        run_in_subinterpreter = runpy.run_path({str(subinterpreters_helper)!r})["run_in_subinterpreter"]
+        from tests.support.subinterpreters import run_in_subinterpreter
         print(run_in_subinterpreter("import {module_name}", isolated=True) or "loaded")
         """
     )

@@ -25,7 +25,6 @@ from tests.support.suite import REPOSITORY
 # end: a bound that a loaded machine keeps and that still proves the deadline.
 BOUND_S = 12.0
 HTTPX_FILES = {str(path) for path in Path(httpx.__file__).parent.rglob("*.py")}
-DELIVERY_BENCHMARK = REPOSITORY / "benchmarks" / "delivery.py"
 
 
 def plain_httpx():
@@ -121,7 +120,7 @@ def test_a_large_answer_is_left_unread(run_python):
     # resident memory of a shutdown() whose batch is answered with 200 MB.
     pytest.importorskip("resource", reason="the peak resident memory is read through the resource module")
     script = (
-        f"import json, runpy; measure = runpy.run_path({str(DELIVERY_BENCHMARK)!r})['measure']; "
+        f"import json, sys; sys.path.insert(0, {str(REPOSITORY)!r}); from benchmarks.delivery import measure; "
         "print(json.dumps(measure({'behaviour': 'answers 200 MB'}, 1, 'genuine')))"
     )
     figures = json.loads(run_python(script).splitlines()[-1])

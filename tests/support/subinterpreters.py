@@ -4,7 +4,7 @@ The interpreter's private module for sub-interpreters changed between
 versions (3.12: `_xxsubinterpreters`, raising `RunFailedError`; 3.13:
 `_interpreters`, returning a description of the uncaught exception). Tests
 use `run_in_subinterpreter` only. The file has no imports of its own beyond
-the interpreter's, so a child process can load it by path (`runpy.run_path`).
+the interpreter's, so a child process imports it without the test tools.
 """
 
 from __future__ import annotations
