@@ -34,7 +34,7 @@ extern const FunctionSpec list_simulation_results;
 extern const FunctionSpec delete_simulation_result;
 extern const FunctionSpec clear_simulation_results;
 
-// Names of the namespace, each with the spec of the module's own function.
+// Names of the namespace, each with the FunctionSpec of the module's own function.
 using OwnFunctions = std::initializer_list<std::pair<PyObject*, const FunctionSpec*>>;
 
 // Whether the namespace binds each of `functions` (name, spec) to the
